@@ -1,0 +1,257 @@
+#include <string>
+
+#include "assembler/assembler.h"
+#include "directives/directives.h"
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/text.h"
+#include "operands/classify.h"
+#include "symbols/eval.h"
+#include "symbols/symbol_table.h"
+#include "tables/form_selection.h"
+
+namespace vesk {
+
+namespace {
+
+struct Override {
+  std::string_view text;
+  uint8_t byte;
+};
+constexpr Override kOverrides[] = {{"cs:", 0x2E}, {"ds:", 0x3E}, {"es:", 0x26},
+                                   {"fs:", 0x64}, {"gs:", 0x65}, {"ss:", 0x36}};
+
+struct PrefixKeyword {
+  std::string_view name;
+  uint32_t flag;
+};
+constexpr PrefixKeyword kPrefixKeywords[] = {{"repne", PREFIX_REPNE}, {"repnz", PREFIX_REPNE}, {"repe", PREFIX_REPE},
+                                             {"repz", PREFIX_REPE},   {"rep", PREFIX_REP},     {"lock", PREFIX_LOCK}};
+
+uint32_t PrefixFlagOf(std::string_view word) {
+  for (const PrefixKeyword& p : kPrefixKeywords)
+    if (EqualsNoCase(word, p.name)) return p.flag;
+  return 0;
+}
+
+class DepthGuard {
+ public:
+  DepthGuard() {
+    if (++g_state.statement_depth > kMaxStatementDepth) {
+      --g_state.statement_depth;
+      ReportError("Statement nested too deeply");
+    }
+  }
+  ~DepthGuard() { --g_state.statement_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+// The statement copy after its first word and the blanks that follow it.
+std::string_view RestAfterFirstWord(std::string_view copy) {
+  size_t p = 0;
+  while (p < copy.size() && !IsBlank(copy[p])) ++p;
+  while (p < copy.size() && IsBlank(copy[p])) ++p;
+  return copy.substr(p);
+}
+
+// Applies the size keywords to an operand text and classifies it.
+uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
+  keyword = 0;
+  uint32_t kind;
+  if (text.find("byte") != std::string::npos) {
+    keyword = 8;
+    RemoveSubstring(text, "byte");
+    kind = ClassifyOperand(text);
+    if (kind == KIND_RM32) {
+      kind = KIND_RM8;
+      g_state.byte_with_32bit_address = true;
+    } else if (kind == KIND_RM16) {
+      kind = KIND_RM8;
+    }
+  } else if (text.find("word") != std::string::npos && text.find("dword") == std::string::npos) {
+    keyword = 16;
+    RemoveSubstring(text, "word");
+    kind = ClassifyOperand(text);
+    if (kind == KIND_IMM8) kind = KIND_IMM16;
+    else if (kind == KIND_RM32 || kind == KIND_RM8) kind = KIND_RM16;
+  } else if (text.find("dword") != std::string::npos) {
+    keyword = 32;
+    RemoveSubstring(text, "dword");
+    kind = ClassifyOperand(text);
+    if (kind == KIND_RM16 || kind == KIND_RM8) {
+      if (kind == KIND_RM16) g_state.dword_with_16bit_address = true;
+      kind = KIND_RM32;
+    } else if (kind == KIND_FAR16) {
+      kind = KIND_FAR32;
+    } else if (kind == KIND_IMM8 || kind == KIND_IMM16) {
+      kind = KIND_IMM32;
+    }
+  } else {
+    kind = ClassifyOperand(text);
+  }
+  std::string_view trimmed = TrimBlanks(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+  return kind;
+}
+
+// The kind of a relative branch's target: the short form when the target is
+// within reach of the end of the short instruction, else the near form of the
+// mode (rel16 in 16-bit code when the target is below 64 KiB, else rel32).
+uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keyword) {
+  if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
+  uint32_t ordinal = g_state.branch_ordinal++;
+  g_state.saw_undefined = false;
+  int32_t v = Eval32(target);
+  bool undefined = g_state.saw_undefined;
+  bool near = !info.has_short || keyword == 16 || keyword == 32;
+  if (!near) {
+    if (g_state.pass_number == 1 && undefined) return KIND_IMM8;
+    bool kept_near = g_state.pass_number > 3 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
+    uint32_t end = g_state.location_counter + g_state.statement_prefix_fill + 2;
+    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
+    if (!kept_near && d >= -128 && d <= 127) return KIND_IMM8;
+    if (g_state.pass_number >= 3) {
+      if (ordinal >= g_state.branch_near.size()) g_state.branch_near.resize(ordinal + 1, 0);
+      g_state.branch_near[ordinal] = 1;
+    }
+  }
+  if (g_state.bits_mode == 32) return KIND_IMM32;
+  return (v >= 0 && v <= 0xFFFF) ? KIND_IMM16 : KIND_IMM32;
+}
+
+bool IsBracketed(std::string_view t) { return !t.empty() && t[0] == '['; }
+
+}  // namespace
+
+AssembledLine AssembleLine(std::string_view statement) {
+  DepthGuard guard;
+  g_state.current_mnemonic.clear();
+  g_state.dword_with_16bit_address = false;
+  g_state.byte_with_32bit_address = false;
+  const std::string copy(statement);
+  std::string text(statement);
+  AssembledLine out;
+
+  for (const Override& o : kOverrides)
+    if (RemoveSubstring(text, o.text)) out.Append(o.byte);
+  const uint32_t pending = g_state.PrefixFlags;
+  if (pending & PREFIX_REPNE) out.Append(0xF2);
+  if (pending & PREFIX_REPE) out.Append(0xF3);
+  if (pending & PREFIX_LOCK) out.Append(0xF0);
+  if (pending & PREFIX_REP) out.Append(0xF3);
+  const uint32_t prefix_fill = static_cast<uint32_t>(out.pattern_size());
+
+  // Tokens: the mnemonic and up to two comma-separated operands.
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n && IsBlank(text[p])) ++p;
+  size_t start = p;
+  while (p < n && !IsBlank(text[p])) ++p;
+  if (p == start) return AssembledLine{};
+  const std::string mnemonic = text.substr(start, p - start);
+  g_state.current_mnemonic = mnemonic;
+
+  std::string op1, op2;
+  bool has1 = false, has2 = false;
+  size_t comma1 = std::string::npos;
+  if (p < n) {
+    size_t q = p + 1;
+    while (q < n && text[q] == ',') ++q;
+    if (q < n) {
+      comma1 = text.find(',', q);
+      size_t end = comma1 == std::string::npos ? n : comma1;
+      op1 = std::string(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      has1 = true;
+    }
+  }
+  if (has1 && comma1 != std::string::npos) {
+    size_t q = comma1 + 1;
+    while (q < n && text[q] == ',') ++q;
+    if (q < n) {
+      size_t comma2 = text.find(',', q);
+      size_t end = comma2 == std::string::npos ? n : comma2;
+      op2 = std::string(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      has2 = true;
+    }
+  }
+
+  if (has1 && CompareNoCaseN(op1, "equ", 3) == 0) {
+    HandleEQU(copy);
+    return AssembledLine{};
+  }
+  if (has1 && CompareNoCaseN(op1, "tss", 3) == 0) return Handletss(copy);
+
+  const MnemonicInfo* info = FindMnemonic(mnemonic);
+  const uint32_t prefix_flag = PrefixFlagOf(mnemonic);
+  uint32_t kind1 = 0, kind2 = 0;
+  StatementOperand operand1, operand2;
+
+  if (info != nullptr && CompareNoCaseN(mnemonic, "rep", 3) != 0 && prefix_flag == 0) {
+    g_state.statement_prefix_fill = prefix_fill;
+    if (has1) {
+      kind1 = ClassifyWithKeyword(op1, operand1.keyword_size);
+      if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
+    }
+    if (has2) kind2 = ClassifyWithKeyword(op2, operand2.keyword_size);
+    operand1.text = op1;
+    operand1.present = has1;
+    operand2.text = op2;
+    operand2.present = has2;
+
+    if (kind1 == 0 && kind2 == 0 && info->simple != nullptr) {
+      const SimpleInstruction& s = *info->simple;
+      if (s.size != 0 && s.size != g_state.bits_mode) out.Append(0x66);
+      for (int i = 0; i < s.opcode_length; ++i) out.Append(s.opcode[i]);
+      return out;
+    }
+    if (!info->forms.empty() && (kind1 != 0 || kind2 != 0)) {
+      if (IsMemoryKind(kind1) && IsMemoryKind(kind2) && IsBracketed(op1) && IsBracketed(op2))
+        ReportError("You cannot have two memory operands per instruction!");
+      InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
+      if (form.opcode_length != 0) {
+        EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+        return out;
+      }
+    }
+  }
+
+  // Keyword dispatch.
+  if (EqualsNoCase(mnemonic, "pop") && kind1 == KIND_SREG) return PopSegmentRegister(op1);
+  if (EqualsNoCase(mnemonic, "push") && kind1 == KIND_SREG) return PushSegmentRegister(op1);
+  if (EqualsNoCase(mnemonic, "desc")) return HandleDesc(copy);
+  if (prefix_flag != 0) {
+    g_state.PrefixFlags |= prefix_flag;
+    std::string_view rest = RestAfterFirstWord(copy);
+    if (!rest.empty()) return AssembleLine(rest);
+    const SimpleInstruction& s = *info->simple;
+    for (int i = 0; i < s.opcode_length; ++i) out.Append(s.opcode[i]);
+    return out;
+  }
+  if (info != nullptr) ReportError("You have entered arguments not possible for the instruction");
+  if (EqualsNoCase(mnemonic, "db") || EqualsNoCase(mnemonic, "dd") || EqualsNoCase(mnemonic, "dw"))
+    return DefineData(copy);
+  if (EqualsNoCase(mnemonic, "times")) return HandleTimes(copy);
+  if (mnemonic[0] == '[') {
+    HandleBracketDirective(copy);
+    return AssembledLine{};
+  }
+  if (mnemonic[0] == '%') {
+    HandleInclude(copy);
+    return AssembledLine{};
+  }
+  if (EqualsNoCase(mnemonic, "bits") || EqualsNoCase(mnemonic, "org")) {
+    // bits 32 and org 0x7c00 written without brackets.
+    HandleBracketDirective(copy);
+    return AssembledLine{};
+  }
+
+  std::string_view name = mnemonic;
+  if (name.back() == ':') name.remove_suffix(1);
+  DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
+  std::string_view rest = RestAfterFirstWord(copy);
+  if (!rest.empty()) return AssembleLine(rest);
+  return AssembledLine{};
+}
+
+}  // namespace vesk

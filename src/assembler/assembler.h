@@ -1,0 +1,27 @@
+// The statement assembler: one statement to its bytes.
+#pragma once
+#include <string_view>
+
+#include "assembler/assembled_line.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+
+// An operand as the encoder gets it: trimmed, size keyword removed.
+struct StatementOperand {
+  std::string_view text;
+  bool present = false;
+  int keyword_size = 0;  // 8, 16 or 32 when byte, word or dword was written; else 0
+};
+
+// Assembles one statement (comment cut, leading blanks skipped).
+AssembledLine AssembleLine(std::string_view statement);
+
+// Appends the bytes of an instruction whose form has been selected.
+void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,
+                       const StatementOperand& op2, AssembledLine& out);
+
+// Nesting bound of statements within a statement (labels, prefixes, times).
+constexpr int kMaxStatementDepth = 64;
+
+}  // namespace vesk

@@ -1,0 +1,199 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "assembler/assembler.h"
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/text.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kBanner =
+    "VESK v0.55 - an assembler for 16-bit and 32-bit x86 system code\n"
+    "Writes flat binaries: boot sectors, loaders, kernels\n"
+    "Made by the vesk developers\n";
+
+constexpr std::string_view kUsage = "\n\nUsage: vesk <source.asm>\n";
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = std::move(buffer).str();
+  return true;
+}
+
+const SourceFile& LoadSource(const std::string& path) {
+  auto it = g_state.files.find(path);
+  if (it != g_state.files.end()) return it->second;
+  SourceFile file;
+  file.path = path;
+  errno = 0;
+  if (!ReadWholeFile(path, file.text)) {
+    int err = errno != 0 ? errno : ENOENT;
+    throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
+  }
+  return g_state.files.emplace(path, std::move(file)).first->second;
+}
+
+bool SourceExists(const std::string& path) {
+  if (g_state.files.count(path) != 0) return true;
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void WriteLine(const AssembledLine& line) {
+  std::vector<uint8_t>& out = g_state.output;
+  std::span<const uint8_t> pattern = line.pattern();
+  if (pattern.empty() || line.repeat() == 0) return;
+  if (out.size() + line.count() > kMaxOutputBytes) ReportError("Output file too large");
+  if (pattern.size() == 1) {
+    out.insert(out.end(), line.repeat(), pattern[0]);
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + line.count());
+  for (uint64_t r = 0; r < line.repeat(); ++r) {
+    std::memcpy(out.data() + at, pattern.data(), pattern.size());
+    at += pattern.size();
+  }
+}
+
+}  // namespace
+
+std::string ResolveInclude(const std::string& name) {
+  if (SourceExists(name) || (!name.empty() && name[0] == '/')) return name;
+  std::string beside = DirectoryOf(g_state.source_path) + name;
+  if (!DirectoryOf(g_state.source_path).empty() && SourceExists(beside)) return beside;
+  for (const std::string& dir : g_state.include_dirs) {
+    std::string candidate = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (SourceExists(candidate)) return candidate;
+  }
+  return name;
+}
+
+void RunPass(const std::string& path) {
+  const SourceFile& file = LoadSource(path);
+  g_state.include_stack.push_back(path);
+  const std::string_view text = file.text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++g_state.line_number;
+    size_t cut = line.find_first_of(std::string_view("\r\n;\0", 4));
+    if (cut != std::string_view::npos) line = line.substr(0, cut);
+    line = TrimLeadingBlanks(line);
+    AssembledLine result = AssembleLine(line);
+    g_state.PrefixFlags = 0;
+    if (g_state.writing) WriteLine(result);
+    g_state.location_counter += static_cast<uint32_t>(result.count());
+  }
+  g_state.include_stack.pop_back();
+}
+
+AssembleResult AssembleFile(const std::string& path) {
+  AssembleResult result;
+  for (uint32_t pass = 1;; ++pass) {
+    g_state.pass_number = pass;
+    g_state.writing = pass >= 3;
+    g_state.output.clear();
+    g_state.symbol_moved = false;
+    g_state.first_moved_at.clear();
+    g_state.deferred_error.clear();
+    g_state.branch_ordinal = 0;
+    g_state.source_path = path;
+    g_state.include_stack.clear();
+    RunPass(path);
+    g_state.location_counter = 0;
+    g_state.origin = 0;
+    g_state.line_number = 0;
+    g_state.bits_mode = 16;
+    if (pass >= 3 && !g_state.symbol_moved) {
+      if (!g_state.deferred_error.empty()) throw AsmError(g_state.deferred_error);
+      result.bytes = std::move(g_state.output);
+      g_state.output.clear();
+      result.passes = pass;
+      return result;
+    }
+    if (pass >= kMaxPasses) {
+      throw AsmError(g_state.first_moved_at + ": label values still change after " + std::to_string(pass) +
+                     " passes; the sizes of the instructions before this label do not settle");
+    }
+  }
+}
+
+AssembleResult AssembleText(std::string_view source, const std::string& name) {
+  ResetState();
+  g_state.files[name] = SourceFile{name, std::string(source)};
+  return AssembleFile(name);
+}
+
+std::string OutputNameFor(const std::string& source) {
+  size_t slash = source.find_last_of('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = source.find('.', name_start);
+  return source.substr(0, dot == std::string::npos ? source.size() : dot) + ".bin";
+}
+
+int RunVesk(int argc, char** argv) {
+  std::cout << kBanner;
+  if (argc != 2) {
+    std::cout << kUsage;
+    return 1;
+  }
+  const std::string source = argv[1];
+  const std::string output = OutputNameFor(source);
+  std::FILE* out = std::fopen(output.c_str(), "wb");
+  if (out == nullptr) {
+    std::cout.flush();
+    std::cerr << output << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  try {
+    ResetState();
+    AssembleResult result = AssembleFile(source);
+    if (!result.bytes.empty() && std::fwrite(result.bytes.data(), 1, result.bytes.size(), out) != result.bytes.size()) {
+      int err = errno;
+      std::fclose(out);
+      std::remove(output.c_str());
+      std::cerr << output << ": " << std::strerror(err) << "\n";
+      return 1;
+    }
+    if (std::fclose(out) != 0) {
+      std::remove(output.c_str());
+      std::cerr << output << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    return 0;
+  } catch (const AsmError& e) {
+    std::fclose(out);
+    std::remove(output.c_str());
+    std::cout << e.what() << "\n";
+  } catch (const FileError& e) {
+    std::fclose(out);
+    std::remove(output.c_str());
+    std::cout << e.out_text();
+    std::cout.flush();
+    std::cerr << e.err_text() << "\n";
+  }
+  return 1;
+}
+
+}  // namespace vesk

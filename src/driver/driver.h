@@ -1,0 +1,41 @@
+// The driver: passes over the source, the line loop, and the program itself.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// Assembles every line of a source file (read once, kept for later passes).
+void RunPass(const std::string& path);
+
+// The name under which an %include name is opened: as written when that file
+// exists, else in the including file's folder, else in each include folder.
+std::string ResolveInclude(const std::string& name);
+
+struct AssembleResult {
+  std::vector<uint8_t> bytes;
+  uint32_t passes = 0;
+};
+
+// Runs the passes over a source file until the label values settle and
+// returns the bytes of the final pass. The state must have been reset; files
+// already entered in it are taken from there. Throws AsmError or FileError.
+AssembleResult AssembleFile(const std::string& path);
+
+// Resets the state and assembles an in-memory source under the given name.
+AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm");
+
+// The output name for a source: beside it, its file name up to the first ".", then ".bin".
+std::string OutputNameFor(const std::string& source);
+
+// The program: banner, arguments, output file, passes. Returns the exit status.
+int RunVesk(int argc, char** argv);
+
+// A source whose values do not settle within this many passes is refused.
+constexpr uint32_t kMaxPasses = 40;
+// The output may not grow beyond this many bytes.
+constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
+
+}  // namespace vesk

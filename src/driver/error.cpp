@@ -1,0 +1,23 @@
+#include "driver/error.h"
+
+#include "driver/state.h"
+
+namespace vesk {
+
+std::string CurrentPosition() {
+  return g_state.source_path + ":" + std::to_string(g_state.line_number);
+}
+
+void ReportError(std::string_view message) {
+  std::string report = CurrentPosition();
+  report += ": ";
+  report += message;
+  throw AsmError(report);
+}
+
+void DeferError(std::string_view message) {
+  if (!g_state.deferred_error.empty()) return;
+  g_state.deferred_error = CurrentPosition() + ": " + std::string(message);
+}
+
+}  // namespace vesk

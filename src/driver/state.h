@@ -1,0 +1,72 @@
+// The assembler's global state: everything one run of the assembler reads and
+// changes, kept in one object so that a fresh run (a test, a library caller)
+// starts from a clean slate with ResetState().
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "symbols/symbol_table.h"
+
+namespace vesk {
+
+// Prefixes pending for the current source line.
+constexpr uint32_t PREFIX_REPNE = 0x40;  // F2
+constexpr uint32_t PREFIX_REPE = 0x80;   // F3
+constexpr uint32_t PREFIX_REP = 0x100;   // F3
+constexpr uint32_t PREFIX_LOCK = 0x200;  // F0
+
+// One source file, read once and kept for all passes.
+struct SourceFile {
+  std::string path;
+  std::string text;
+};
+
+struct AssemblerState {
+  // Driver state.
+  uint32_t pass_number = 1;
+  uint32_t location_counter = 0;  // the value of $; wraps modulo 2^32
+  uint32_t origin = 0;            // sum of the [ORG] amounts of this pass: the value of $$
+  int32_t line_number = 0;
+  int bits_mode = 16;
+  std::string source_path;
+  uint32_t PrefixFlags = 0;
+  bool writing = false;            // this pass produces the output bytes
+  std::vector<uint8_t> output;     // bytes of the writing pass
+
+  // Per-statement state, set again by every AssembleLine call.
+  std::string current_mnemonic;
+  bool dword_with_16bit_address = false;
+  bool byte_with_32bit_address = false;
+  uint32_t statement_prefix_fill = 0;  // override and prefix bytes in front of the instruction
+  int statement_depth = 0;             // nesting of AssembleLine calls
+
+  // Evaluation: set when a name without a definition was read (pass 1 only).
+  bool saw_undefined = false;
+
+  // Passes that settle.
+  bool symbol_moved = false;          // a symbol got a value other than in the pass before
+  std::string first_moved_at;         // "file:line" of the first such definition
+  uint32_t branch_ordinal = 0;        // relative branches sized so far in this pass
+  std::vector<uint8_t> branch_near;   // branches that took their near form in an earlier pass
+  std::string deferred_error;         // first range error of a writing pass
+
+  // Sources and includes.
+  std::unordered_map<std::string, SourceFile> files;
+  std::vector<std::string> include_stack;
+  std::vector<std::string> include_dirs;  // searched for %include after the including file's folder
+
+  // Where warnings and notes go (standard output for the program).
+  std::ostream* messages = nullptr;
+
+  SymbolTable symbols;
+};
+
+extern AssemblerState g_state;
+
+// Puts the whole state back to its initial values (symbol table included).
+void ResetState();
+
+}  // namespace vesk

@@ -1,0 +1,31 @@
+// Text helpers. Letters are folded with the ASCII mapping A-Z to a-z only.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 0 when a and b are equal apart from letter case, else 1.
+int CompareNoCase(std::string_view a, std::string_view b);
+// 0 when the first n characters of a and b are equal apart from case; a text
+// shorter than n differs at its end.
+int CompareNoCaseN(std::string_view a, std::string_view b, size_t n);
+inline bool EqualsNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) == 0; }
+void LowerCase(std::string& s);
+// Removes the first case-sensitive occurrence of part; true when there was one.
+bool RemoveSubstring(std::string& s, std::string_view part);
+bool ContainsChar(std::string_view s, char c);
+
+// Blanks (spaces and tabs) cut from both ends, or from one.
+std::string_view TrimBlanks(std::string_view s);
+std::string_view TrimLeadingBlanks(std::string_view s);
+std::string_view TrimTrailingBlanks(std::string_view s);
+
+}  // namespace vesk

@@ -1,0 +1,96 @@
+#include "operands/classify.h"
+
+#include "driver/text.h"
+#include "operands/memory.h"
+#include "symbols/eval.h"
+#include "symbols/symbol_table.h"
+
+namespace vesk {
+
+bool IsNumericLooking(std::string_view t) {
+  if (t.empty()) return false;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return true;
+  if (t.back() == 'h') return true;
+  if (t.size() >= 3 && t[0] == '\'' && t[2] == '\'') return true;
+  return IsDigit(t[0]);
+}
+
+namespace {
+
+OperandKind SizeBySignedValue(int32_t v) {
+  if (v >= -127 && v <= 127) return KIND_IMM8;
+  if (v >= -65535 && v <= 65535) return KIND_IMM16;
+  return KIND_IMM32;
+}
+
+OperandKind SizeByUnsignedValue(uint32_t v) {
+  if (v <= 255) return KIND_IMM8;
+  if (v <= 65535) return KIND_IMM16;
+  return KIND_IMM32;
+}
+
+bool HasAny(std::string_view t, std::string_view chars) { return t.find_first_of(chars) != std::string_view::npos; }
+
+}  // namespace
+
+OperandKind ClassifyOperand(std::string_view text) {
+  std::string_view t = TrimBlanks(text);
+  if (t.empty()) return KIND_NONE;
+
+  GeneralRegister reg = FindGeneralRegister(t);
+  if (reg.size == 16) return KIND_R16;
+  if (reg.size == 8) return KIND_R8;
+  if (reg.size == 32) return KIND_R32;
+  if (IsSegmentRegister(t)) return KIND_SREG;
+  if (IsControlRegister(t)) return KIND_CR;
+  if (IsDebugRegister(t)) return KIND_DR;
+
+  bool numeric = IsNumericLooking(t);
+  bool location = (t == "$" || t == "$$");
+  if ((t[0] == '{' || numeric || location || HasAny(t, "+-*/")) && !HasAny(t, ":[]"))
+    return SizeBySignedValue(Eval32(t));
+
+  if (t[0] == '[') {
+    OperandKind last = KIND_NONE;
+    bool decided = false;
+    OperandKind result = KIND_NONE;
+    ForEachComponent(t, [&](std::string_view component, char) {
+      if (decided) return;
+      OperandKind k = ClassifyOperand(component);
+      if (k == KIND_R8 || k == KIND_R16 || k == KIND_R32) {
+        result = static_cast<OperandKind>(k + 3);
+        decided = true;
+        return;
+      }
+      last = k;
+    });
+    if (decided) return result;
+    if (last == KIND_IMM8 || last == KIND_IMM16) return KIND_RM16;
+    if (last == KIND_IMM32) return KIND_RM32;
+  }
+
+  size_t colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view after = t.substr(colon + 1);
+    OperandKind k = ClassifyOperand(after);
+    if (t[0] == '[') {
+      if (k == KIND_R8 || k == KIND_IMM8) return KIND_RM8;
+      if (k == KIND_R16 || k == KIND_IMM16) return KIND_RM16;
+      if (k == KIND_R32 || k == KIND_IMM32) return KIND_RM32;
+      return KIND_NONE;
+    }
+    // The offset of a far pointer is an address: sized by its value.
+    if (IsValueKind(k)) {
+      uint32_t v = static_cast<uint32_t>(Eval32(after));
+      return v <= 0xFFFF ? KIND_FAR16 : KIND_FAR32;
+    }
+    if (k == KIND_R8 || k == KIND_R16) return KIND_FAR16;
+    if (k == KIND_R32) return KIND_FAR32;
+    return KIND_NONE;
+  }
+
+  if (IsValidLabelName(t)) return SizeByUnsignedValue(static_cast<uint32_t>(Eval32(t)));
+  return KIND_NONE;
+}
+
+}  // namespace vesk

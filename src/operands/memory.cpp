@@ -1,0 +1,278 @@
+#include "operands/memory.h"
+
+#include <vector>
+
+#include "driver/error.h"
+#include "driver/text.h"
+#include "operands/classify.h"
+#include "operands/registers.h"
+#include "symbols/eval.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint32_t AX = 0x1, BX = 0x2, CX = 0x4, DX = 0x8, SI = 0x10, DI = 0x20, BP = 0x40, SP = 0x80;
+constexpr uint32_t EAX = 0x800, EBX = 0x1000, ECX = 0x2000, EDX = 0x4000, ESI = 0x8000, EDI = 0x10000,
+                   EBP = 0x20000, ESP = 0x40000;
+constexpr uint32_t M = ADDR_MEMORY, D8 = ADDR_DISP8, D16 = ADDR_DISP16, D32 = ADDR_DISP32;
+
+// Mask bit of a general register by size and number.
+constexpr uint32_t kBits16[8] = {AX, CX, DX, BX, SP, BP, SI, DI};
+constexpr uint32_t kBits32[8] = {EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI};
+
+uint32_t RegisterBit(const GeneralRegister& r) { return r.size == 32 ? kBits32[r.number] : kBits16[r.number]; }
+
+[[noreturn]] void InvalidMemoryOperand() { ReportError("Invalid arguments in memory operand"); }
+
+uint32_t DisplacementBit(int32_t v) {
+  if (v == 0) return 0;
+  if (v >= -127 && v <= 127) return D8;
+  if (v >= -65535 && v <= 65535) return D16;
+  return D32;
+}
+
+}  // namespace
+
+// Columns: ModRM value (mod and r/m), mask. Row [bp+si+d8]: mask memory, bp,
+// si and an 8-bit displacement (0x540) selects mod 01 r/m 010, ModRM 42.
+const ModRMRow modrm_table[55] = {
+    // 16-bit addressing, no displacement
+    {0x00, M | BX | SI}, {0x01, M | BX | DI}, {0x02, M | BP | SI}, {0x03, M | BP | DI},
+    {0x04, M | SI}, {0x05, M | DI}, {0x06, M | D16}, {0x07, M | BX},
+    // 16-bit addressing, 8-bit displacement
+    {0x40, M | BX | SI | D8}, {0x41, M | BX | DI | D8}, {0x42, M | BP | SI | D8}, {0x43, M | BP | DI | D8},
+    {0x44, M | SI | D8}, {0x45, M | DI | D8}, {0x46, M | BP | D8}, {0x47, M | BX | D8},
+    // 16-bit addressing, 16-bit displacement
+    {0x80, M | BX | SI | D16}, {0x81, M | BX | DI | D16}, {0x82, M | BP | SI | D16}, {0x83, M | BP | DI | D16},
+    {0x84, M | SI | D16}, {0x85, M | DI | D16}, {0x86, M | BP | D16}, {0x87, M | BX | D16},
+    // registers of 8 and 16 bits
+    {0xC0, AX}, {0xC1, CX}, {0xC2, DX}, {0xC3, BX}, {0xC4, SP}, {0xC5, BP}, {0xC6, SI}, {0xC7, DI},
+    // 32-bit addressing, no displacement
+    {0x00, M | EAX}, {0x01, M | ECX}, {0x02, M | EDX}, {0x03, M | EBX}, {0x05, M | D32}, {0x06, M | ESI},
+    {0x07, M | EDI},
+    // 32-bit addressing, 8-bit displacement
+    {0x40, M | EAX | D8}, {0x41, M | ECX | D8}, {0x42, M | EDX | D8}, {0x43, M | EBX | D8},
+    {0x45, M | EBP | D8}, {0x46, M | ESI | D8}, {0x47, M | EDI | D8},
+    // registers of 32 bits
+    {0xC0, EAX}, {0xC1, ECX}, {0xC2, EDX}, {0xC3, EBX}, {0xC4, ESP}, {0xC5, EBP}, {0xC6, ESI}, {0xC7, EDI},
+    {0, 0},
+};
+
+std::string ExtractDisplacement(std::string_view text) {
+  std::string out;
+  ForEachComponent(text, [&](std::string_view component, char separator) {
+    if (!IsValueKind(ClassifyOperand(component))) return;
+    if (separator == '+' && !out.empty()) out += '+';
+    if (separator == '-') out += '-';
+    if (separator == '*') out += '*';
+    out += component;
+  });
+  return out;
+}
+
+uint32_t BuildAddressMask(std::string_view text) {
+  uint32_t mask = 0;
+  if (!text.empty() && text[0] == '[') {
+    mask |= ADDR_MEMORY;
+    ForEachComponent(text, [&](std::string_view component, char) {
+      GeneralRegister r = FindGeneralRegister(TrimBlanks(component));
+      if (r.size != 0) mask |= RegisterBit(r);
+    });
+  }
+  GeneralRegister whole = FindGeneralRegister(TrimBlanks(text));
+  if (whole.size != 0) return RegisterBit(whole);
+  return mask | DisplacementBit(Eval32(ExtractDisplacement(text)));
+}
+
+uint32_t FindModRM(uint32_t& mask) {
+  auto scan = [](uint32_t m) -> uint32_t {
+    for (const ModRMRow& row : modrm_table) {
+      if (row.mask == 0) break;
+      if (row.mask == m) return row.modrm & 0xFF;
+    }
+    return 0xFFFFFFFF;
+  };
+  uint32_t found = scan(mask);
+  if (found != 0xFFFFFFFF) return found;
+  if (mask & D8) {
+    mask = (mask & ~D8) | D16;
+    found = scan(mask);
+    if (found != 0xFFFFFFFF) return found;
+  }
+  if (mask & D16) {
+    mask = (mask & ~D16) | D32;
+    found = scan(mask);
+  }
+  return found;
+}
+
+uint8_t SelectModRM(uint32_t& mask) {
+  uint32_t found = FindModRM(mask);
+  if (found == 0xFFFFFFFF) InvalidMemoryOperand();
+  return static_cast<uint8_t>(found);
+}
+
+namespace {
+
+struct Component {
+  std::string_view text;
+  char before;
+  char after;
+  GeneralRegister reg;
+  bool value = false;
+  bool consumed = false;
+};
+
+// 32-bit addressing beyond the table: SIB forms, base plus disp32, [ebp].
+RmEncoding EncodeGeneral32(const std::vector<Component>& comps, int32_t disp) {
+  int base = -1, index = -1, scale = 1;
+  std::vector<int> plain;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    const Component& c = comps[i];
+    if (c.reg.size != 32) continue;
+    int32_t factor = 0;
+    bool has_factor = true;
+    if (c.after == '*' && i + 1 < comps.size() && comps[i + 1].value) factor = Eval32(comps[i + 1].text);
+    else if (c.before == '*' && i > 0 && comps[i - 1].value) factor = Eval32(comps[i - 1].text);
+    else has_factor = false;
+    if (!has_factor) {
+      plain.push_back(c.reg.number);
+      continue;
+    }
+    if (index >= 0 || (factor != 1 && factor != 2 && factor != 4 && factor != 8)) InvalidMemoryOperand();
+    index = c.reg.number;
+    scale = factor;
+  }
+  if (index >= 0) {
+    if (plain.size() > 1) InvalidMemoryOperand();
+    if (!plain.empty()) base = plain[0];
+    if (index == 4) {
+      // esp cannot be an index; esp*1 alone is esp as a base.
+      if (scale != 1 || base >= 0) InvalidMemoryOperand();
+      base = 4;
+      index = -1;
+    }
+  } else {
+    if (plain.empty() || plain.size() > 2) InvalidMemoryOperand();
+    base = plain[0];
+    if (plain.size() == 2) {
+      index = plain[1];
+      if (index == 4) std::swap(base, index);
+      if (index == 4) InvalidMemoryOperand();
+    }
+  }
+
+  RmEncoding e;
+  e.memory = true;
+  e.address_size = 32;
+  e.disp_value = disp;
+  int mod;
+  if (base < 0) {
+    mod = 0;
+    e.disp_size = 4;
+  } else if (disp == 0 && base != 5) {
+    mod = 0;
+  } else if (disp >= -128 && disp <= 127) {
+    mod = 1;
+    e.disp_size = 1;
+  } else {
+    mod = 2;
+    e.disp_size = 4;
+  }
+  if (index < 0 && base >= 0 && base != 4) {
+    e.modrm = static_cast<uint8_t>(mod << 6 | base);
+    return e;
+  }
+  static constexpr int kScaleBits[9] = {0, 0, 1, 0, 2, 0, 0, 0, 3};
+  e.modrm = static_cast<uint8_t>(mod << 6 | 4);
+  e.has_sib = true;
+  e.sib = static_cast<uint8_t>(kScaleBits[scale] << 6 | (index < 0 ? 4 : index) << 3 | (base < 0 ? 5 : base));
+  return e;
+}
+
+}  // namespace
+
+RmEncoding EncodeRmOperand(std::string_view text) {
+  std::string_view t = TrimBlanks(text);
+  RmEncoding e;
+  GeneralRegister whole = FindGeneralRegister(t);
+  if (whole.size != 0) {
+    e.modrm = static_cast<uint8_t>(0xC0 | whole.number);
+    return e;
+  }
+  if (t.empty() || t[0] != '[') InvalidMemoryOperand();
+
+  std::vector<Component> comps;
+  ForEachComponent(t, [&](std::string_view component, char before) {
+    if (!comps.empty()) comps.back().after = before;
+    Component c{component, before, 0, FindGeneralRegister(TrimBlanks(component))};
+    c.value = c.reg.size == 0 && IsValueKind(ClassifyOperand(component));
+    comps.push_back(c);
+  });
+
+  bool any16 = false, any32 = false, scaled = false;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    Component& c = comps[i];
+    if (c.reg.size == 0) continue;
+    bool times = c.after == '*' || c.before == '*';
+    if (c.before == '-') InvalidMemoryOperand();
+    if (c.reg.size != 32) {
+      // 16-bit addressing has no scaled index.
+      if (times) InvalidMemoryOperand();
+      any16 = true;
+      continue;
+    }
+    any32 = true;
+    if (c.after == '*' && i + 1 < comps.size() && comps[i + 1].value) {
+      comps[i + 1].consumed = true;
+      scaled = true;
+    } else if (c.before == '*' && i > 0 && comps[i - 1].value) {
+      comps[i - 1].consumed = true;
+      scaled = true;
+    } else if (times) {
+      InvalidMemoryOperand();
+    }
+  }
+  if (any16 && any32) InvalidMemoryOperand();
+
+  // The displacement: the value components that are not scale factors.
+  std::string disp_text;
+  for (const Component& c : comps) {
+    if (!c.value || c.consumed) continue;
+    if (c.before == '+' && !disp_text.empty()) disp_text += '+';
+    if (c.before == '-') disp_text += '-';
+    if (c.before == '*') disp_text += '*';
+    disp_text += c.text;
+  }
+  int32_t disp = Eval32(disp_text);
+
+  if (!scaled) {
+    uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
+    for (const Component& c : comps)
+      if (c.reg.size != 0) mask |= RegisterBit(c.reg);
+    uint32_t found = FindModRM(mask);
+    if (found != 0xFFFFFFFF) {
+      e.memory = true;
+      e.modrm = static_cast<uint8_t>(found);
+      e.disp_value = disp;
+      e.disp_size = (mask & D8) ? 1 : (mask & D16) ? 2 : (mask & D32) ? 4 : 0;
+      e.address_size = (any32 || (mask & D32)) ? 32 : 16;
+      return e;
+    }
+    if (!any32) {
+      // [bp] has no form of its own: it is [bp+0] with an 8-bit displacement.
+      if (any16 && disp == 0 && (mask & ~ADDR_MEMORY) == BP) {
+        e.memory = true;
+        e.modrm = 0x46;
+        e.disp_size = 1;
+        e.address_size = 16;
+        return e;
+      }
+      InvalidMemoryOperand();
+    }
+  }
+  return EncodeGeneral32(comps, disp);
+}
+
+}  // namespace vesk

@@ -1,0 +1,56 @@
+// The register vocabulary and operand kinds.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace vesk {
+
+// Operand kinds: what an operand is, and in the instruction table what a form accepts.
+enum OperandKind : uint32_t {
+  KIND_NONE = 0,
+  KIND_R8 = 1,
+  KIND_R16 = 2,
+  KIND_R32 = 3,
+  KIND_RM8 = 4,   // byte memory; in the table r/m8
+  KIND_RM16 = 5,  // word memory; in the table r/m16
+  KIND_RM32 = 6,  // doubleword memory; in the table r/m32
+  KIND_IMM8 = 7,
+  KIND_IMM16 = 8,
+  KIND_IMM32 = 9,
+  KIND_FAR16 = 10,
+  KIND_FAR32 = 11,
+  KIND_AL = 12,
+  KIND_AX = 13,
+  KIND_EAX = 14,
+  KIND_DX = 15,
+  KIND_SREG = 16,
+  KIND_CR = 17,
+  KIND_DR = 18,
+  KIND_CL = 19,
+};
+
+struct RegisterRecord {
+  uint8_t number;
+  char name[5];
+};
+// al..bh, ax..di, eax..edi, each group in number order, then an empty record.
+extern const RegisterRecord register_table[25];
+
+// A general register named by the whole text (any case): its size in bits
+// (8, 16 or 32) and number; size 0 when the text names none.
+struct GeneralRegister {
+  int size = 0;
+  int number = 0;
+};
+GeneralRegister FindGeneralRegister(std::string_view text);
+
+int RegisterNumber(std::string_view name);  // general register of any size
+bool IsSegmentRegister(std::string_view text);
+bool IsControlRegister(std::string_view text);
+bool IsDebugRegister(std::string_view text);
+// Register numbers already shifted into the reg field of a ModRM byte.
+int SegmentRegisterField(std::string_view name);
+int ControlRegisterField(std::string_view name);
+int DebugRegisterField(std::string_view name);
+
+}  // namespace vesk

@@ -1,0 +1,47 @@
+// The symbol table: labels, equ names, task-state field names and the 21
+// predefined descriptor constants. One table for the whole run, kept across
+// passes so that each pass resolves forward references with the values of the
+// pass before. Names are compared without regard to case; a hash index on the
+// lower-cased name finds them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+
+struct SymbolEntry {
+  std::string name;       // spelling of the first definition
+  int32_t value = 0;
+  uint8_t in_use = 0;
+  uint32_t defined_pass = 0;  // pass of the last definition
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct SymbolTable {
+  std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;  // lower-cased name
+};
+
+constexpr size_t kPredefinedSymbolCount = 21;
+struct PredefinedSymbol {
+  std::string_view name;
+  int32_t value;
+};
+extern const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount];
+
+// Empties the table and enters the predefined constants as entries 0 to 20.
+void InitSymbolTable();
+// The entry of a name, or nullptr when it is not defined.
+const SymbolEntry* LookupSymbol(std::string_view name);
+// Defines a name, or gives a name of an earlier pass its new value.
+void DefineLabel(std::string_view name, int32_t value);
+bool IsValidLabelName(std::string_view name);
+
+}  // namespace vesk

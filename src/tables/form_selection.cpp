@@ -1,0 +1,194 @@
+#include "tables/form_selection.h"
+
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/text.h"
+#include "operands/classify.h"
+#include "symbols/eval.h"
+
+namespace vesk {
+
+namespace {
+
+uint32_t SpecialRegisterKind(std::string_view t) {
+  if (EqualsNoCase(t, "al")) return KIND_AL;
+  if (EqualsNoCase(t, "ax")) return KIND_AX;
+  if (EqualsNoCase(t, "eax")) return KIND_EAX;
+  if (EqualsNoCase(t, "dx")) return KIND_DX;
+  if (EqualsNoCase(t, "cl")) return KIND_CL;
+  return 0;
+}
+
+// Whether the CPU's sign extension of the value's low byte to `size` bits
+// gives the value back.
+bool SurvivesSignExtension(int32_t v, int size) {
+  if (size == 32) return v >= -128 && v <= 127;
+  uint32_t low = static_cast<uint32_t>(v) & 0xFFFF;
+  return low <= 0x7F || low >= 0xFF80;
+}
+
+bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_view text2) {
+  if (!f.sign_extended_imm) return true;
+  if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(Eval32(text1), g_state.bits_mode);  // push
+  return SurvivesSignExtension(Eval32(text2), f.kind1 == KIND_RM32 ? 32 : 16);
+}
+
+template <bool kFirst>
+InstructionForm Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                       std::string_view t2) {
+  uint32_t& kx = kFirst ? k1 : k2;
+  uint32_t& ky = kFirst ? k2 : k1;
+  std::string_view tx = kFirst ? t1 : t2;
+  std::string_view ty = kFirst ? t2 : t1;
+  InstructionForm result{};
+  bool found = false;
+  auto lookup = [&] {
+    result = FindExactForm(info, k1, k2, t1, t2);
+    found = result.opcode_length != 0;
+  };
+
+  const uint32_t remembered = ky;
+  if (kx != 0) {
+    if (uint32_t special = SpecialRegisterKind(tx)) {
+      kx = special;
+      lookup();
+    }
+    if (EqualsNoCase(ty, "dx")) {
+      ky = KIND_DX;
+      lookup();
+    }
+  }
+  if (!found) {
+    if (kx == KIND_AL) kx = KIND_R8;
+    else if (kx == KIND_AX) kx = KIND_R16;
+    else if (kx == KIND_EAX) kx = KIND_R32;
+    else if (kx == KIND_DX) kx = KIND_R16;
+  }
+  if (!found && ky == KIND_DX) ky = remembered;
+  if (!found && kx == KIND_CL) kx = KIND_R8;
+  if (!found && kx == KIND_IMM16 && static_cast<uint32_t>(Eval32(tx)) <= 255) {
+    kx = KIND_IMM8;
+    lookup();
+    if (!found) kx = KIND_IMM16;
+  }
+  if (!found && kx == KIND_IMM32 && static_cast<uint32_t>(Eval32(tx)) <= 65535) {
+    kx = KIND_IMM16;
+    lookup();
+    if (!found) kx = KIND_IMM32;
+  }
+  if (!found && (kx == KIND_IMM8 || kx == KIND_IMM16)) {
+    kx = KIND_IMM16;
+    lookup();
+    if (!found) {
+      kx = KIND_IMM32;
+      lookup();
+    }
+  }
+  if (!found && kx == KIND_R8) {
+    kx = KIND_RM8;
+    lookup();
+  }
+  if (!found && kx == KIND_R16) {
+    kx = KIND_RM16;
+    lookup();
+  }
+  if (!found && kx == KIND_R32) {
+    kx = KIND_RM32;
+    lookup();
+  }
+  return found ? result : InstructionForm{};
+}
+
+}  // namespace
+
+InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
+                              std::string_view text2) {
+  for (const InstructionForm* f : info.forms) {
+    if (f->kind1 == kind1 && f->kind2 == kind2) {
+      if (!AcceptsValue(*f, text1, text2)) return InstructionForm{};
+      return *f;
+    }
+  }
+  return InstructionForm{};
+}
+
+InstructionForm AdjustFirstOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                                   std::string_view t2) {
+  return Adjust<true>(info, k1, k2, t1, t2);
+}
+
+InstructionForm AdjustSecondOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                                    std::string_view t2) {
+  return Adjust<false>(info, k1, k2, t1, t2);
+}
+
+InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                           std::string_view t2) {
+  const uint32_t rem1 = k1, rem2 = k2;
+  InstructionForm f = FindExactForm(info, k1, k2, t1, t2);
+  if (f.opcode_length) return f;
+  f = AdjustFirstOperand(info, k1, k2, t1, t2);
+  if (f.opcode_length) return f;
+  k1 = rem1;
+  f = AdjustSecondOperand(info, k1, k2, t1, t2);
+  if (f.opcode_length) return f;
+  k2 = rem2;
+  AdjustFirstOperand(info, k1, k2, t1, t2);
+  f = AdjustSecondOperand(info, k1, k2, t1, t2);
+  if (f.opcode_length) return f;
+  k1 = rem1;
+  k2 = rem2;
+  AdjustSecondOperand(info, k1, k2, t1, t2);
+  f = AdjustFirstOperand(info, k1, k2, t1, t2);
+  if (f.opcode_length) return f;
+
+  // A port number of 128 to 255 with the accumulator: classified as a word
+  // value, it pairs with no row above, yet in and out take any port byte.
+  bool in = !info.forms.empty() && info.forms[0]->name == "in";
+  bool out = !info.forms.empty() && info.forms[0]->name == "out";
+  if (in || out) {
+    std::string_view acc = in ? t1 : t2;
+    std::string_view port = in ? t2 : t1;
+    uint32_t acc_kind = SpecialRegisterKind(acc);
+    uint32_t port_kind = ClassifyOperand(port);
+    if ((acc_kind == KIND_AL || acc_kind == KIND_AX || acc_kind == KIND_EAX) && IsValueKind(port_kind) &&
+        static_cast<uint32_t>(Eval32(port)) <= 255) {
+      uint32_t a = in ? acc_kind : KIND_IMM8;
+      uint32_t b = in ? KIND_IMM8 : acc_kind;
+      f = FindExactForm(info, a, b, t1, t2);
+      if (f.opcode_length) {
+        k1 = a;
+        k2 = b;
+        return f;
+      }
+    }
+  }
+  k1 = rem1;
+  k2 = rem2;
+  return InstructionForm{};
+}
+
+AssembledLine PopSegmentRegister(std::string_view text) {
+  AssembledLine r;
+  if (EqualsNoCase(text, "ds")) r.Append(0x1F);
+  else if (EqualsNoCase(text, "es")) r.Append(0x07);
+  else if (EqualsNoCase(text, "ss")) r.Append(0x17);
+  else if (EqualsNoCase(text, "fs")) r.Append({0x0F, 0xA1});
+  else if (EqualsNoCase(text, "gs")) r.Append({0x0F, 0xA9});
+  else ReportError("Invalid segment register, internal error");
+  return r;
+}
+
+AssembledLine PushSegmentRegister(std::string_view text) {
+  AssembledLine r;
+  if (EqualsNoCase(text, "cs")) r.Append(0x0E);
+  else if (EqualsNoCase(text, "ss")) r.Append(0x16);
+  else if (EqualsNoCase(text, "ds")) r.Append(0x1E);
+  else if (EqualsNoCase(text, "es")) r.Append(0x06);
+  else if (EqualsNoCase(text, "fs")) r.Append({0x0F, 0xA0});
+  else if (EqualsNoCase(text, "gs")) r.Append({0x0F, 0xA8});
+  else ReportError("Invalid segment register, internal error");
+  return r;
+}
+
+}  // namespace vesk

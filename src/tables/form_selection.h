@@ -1,0 +1,30 @@
+// Choosing the row of the operand-form table for a statement's operands.
+#pragma once
+#include <string_view>
+
+#include "assembler/assembled_line.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+
+// The first row of the mnemonic with exactly these kinds; opcode_length 0
+// when there is none. A row with a sign-extended byte immediate is taken only
+// when the value survives the sign extension.
+InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
+                              std::string_view text2);
+
+// The exact lookup, then the reinterpretations of one operand or both (the
+// special registers al, ax, eax, dx, cl; a register as r/m; an immediate one
+// size smaller or larger). The kinds are left as the chosen row has them.
+InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, std::string_view text1,
+                           std::string_view text2);
+InstructionForm AdjustFirstOperand(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
+                                   std::string_view text1, std::string_view text2);
+InstructionForm AdjustSecondOperand(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
+                                    std::string_view text1, std::string_view text2);
+
+// push and pop of a segment register, which the table has no rows for.
+AssembledLine PushSegmentRegister(std::string_view text);
+AssembledLine PopSegmentRegister(std::string_view text);
+
+}  // namespace vesk

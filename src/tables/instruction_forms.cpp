@@ -1,0 +1,462 @@
+#include <array>
+
+#include "operands/registers.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+
+namespace {
+
+// The operand-form table is written as one entry per group of rows; Expand()
+// turns each entry into the rows of its group, in the order of the table.
+//
+// Entry {"add", Group::Arith, 0x00, 0} expands into fourteen rows, among them
+// "add rm16, imm8: 83 /0" (kinds 5 and 7, opcode 83, modrm_base 0, ENC_MODRM,
+// sign-extended byte) and "add AL, imm8: 04" (kinds 12 and 7, encoding 0).
+
+enum class Group : uint8_t {
+  Arith,       // a = base opcode, b = digit
+  Test,
+  Shift,       // b = digit
+  Unary,       // F6/F7 /b
+  Imul,
+  IncDec,      // a = register opcode, b = digit
+  Pair,        // r16, rm16 and r32, rm32; a (b) = opcode (second byte when a is 0F)
+  Cmov,        // b = condition
+  Set,         // b = condition
+  JccShort,    // b = condition
+  JcxzShort,   // E3
+  JccNear,     // b = condition
+  Loop,        // a = opcode
+  Jmp,
+  Call,
+  Mov,
+  MovExtend,   // a = byte-source opcode, b = word-source opcode (after 0F)
+  Xchg,
+  XchgAdd,     // cmpxchg, xadd: a = second opcode byte of the byte form
+  BitTest,     // a = register form second byte, b = digit
+  Arpl,
+  Bswap,
+  Enter,
+  Int,
+  RetImm,      // a = opcode
+  In,
+  Out,
+  Pop,
+  Push,
+  SystemWide,  // rm16 and rm32: a = second opcode byte, b = digit
+  SystemWord,  // rm16 only: a = second opcode byte, b = digit
+};
+
+struct GroupEntry {
+  std::string_view name;
+  Group group;
+  uint8_t a = 0;
+  uint8_t b = 0;
+};
+
+constexpr uint32_t R8 = KIND_R8, R16 = KIND_R16, R32 = KIND_R32, RM8 = KIND_RM8, RM16 = KIND_RM16,
+                   RM32 = KIND_RM32, I8 = KIND_IMM8, I16 = KIND_IMM16, I32 = KIND_IMM32, F16 = KIND_FAR16,
+                   F32 = KIND_FAR32, AL = KIND_AL, AX = KIND_AX, EAX = KIND_EAX, DX = KIND_DX, SREG = KIND_SREG,
+                   CR = KIND_CR, DR = KIND_DR, CL = KIND_CL;
+
+// The thirty condition suffixes with their condition numbers.
+struct Condition {
+  std::string_view suffix;
+  uint8_t cc;
+};
+constexpr Condition kConditions[30] = {
+    {"a", 0x7},   {"ae", 0x3}, {"b", 0x2},   {"be", 0x6},  {"c", 0x2},  {"e", 0x4},  {"g", 0xF},  {"ge", 0xD},
+    {"l", 0xC},   {"le", 0xE}, {"na", 0x6},  {"nae", 0x2}, {"nb", 0x3}, {"nbe", 0x7}, {"nc", 0x3}, {"ne", 0x5},
+    {"ng", 0xE},  {"nge", 0xC}, {"nl", 0xD}, {"nle", 0xF}, {"no", 0x1}, {"np", 0xB}, {"ns", 0x9},  {"nz", 0x5},
+    {"o", 0x0},   {"p", 0xA},  {"pe", 0xA},  {"po", 0xB},  {"s", 0x8},  {"z", 0x4},
+};
+
+// Names of the conditional families, spelled out once so that rows can
+// point at them for the life of the program.
+template <size_t N>
+struct NameSet {
+  std::array<std::array<char, 8>, N> text{};
+  std::array<std::string_view, N> views{};
+};
+
+NameSet<30> MakeNames(std::string_view prefix) {
+  NameSet<30> set;
+  for (size_t i = 0; i < 30; ++i) {
+    std::string_view s = kConditions[i].suffix;
+    size_t n = 0;
+    for (char c : prefix) set.text[i][n++] = c;
+    for (char c : s) set.text[i][n++] = c;
+    set.views[i] = std::string_view(set.text[i].data(), n);
+  }
+  return set;
+}
+
+const NameSet<30>& CmovNames() {
+  static const NameSet<30> names = MakeNames("cmov");
+  return names;
+}
+const NameSet<30>& SetNames() {
+  static const NameSet<30> names = MakeNames("set");
+  return names;
+}
+const NameSet<30>& JccNames() {
+  static const NameSet<30> names = MakeNames("j");
+  return names;
+}
+
+std::vector<GroupEntry> TableEntries() {
+  std::vector<GroupEntry> e = {
+      {"adc", Group::Arith, 0x10, 2},   {"add", Group::Arith, 0x00, 0},    {"and", Group::Arith, 0x20, 4},
+      {"arpl", Group::Arpl},            {"bound", Group::Pair, 0x62},      {"bsf", Group::Pair, 0x0F, 0xBC},
+      {"bsr", Group::Pair, 0x0F, 0xBD}, {"bswap", Group::Bswap},           {"bt", Group::BitTest, 0xA3, 4},
+      {"btc", Group::BitTest, 0xBB, 7}, {"btr", Group::BitTest, 0xB3, 6},  {"bts", Group::BitTest, 0xAB, 5},
+      {"call", Group::Call},
+  };
+  for (size_t i = 0; i < 30; ++i) e.push_back({CmovNames().views[i], Group::Cmov, 0, kConditions[i].cc});
+  e.insert(e.end(), {
+                        {"cmp", Group::Arith, 0x38, 7},
+                        {"cmpxchg", Group::XchgAdd, 0xB0},
+                        {"dec", Group::IncDec, 0x48, 1},
+                        {"div", Group::Unary, 0, 6},
+                        {"enter", Group::Enter},
+                        {"idiv", Group::Unary, 0, 7},
+                        {"imul", Group::Imul, 0, 5},
+                        {"in", Group::In},
+                        {"inc", Group::IncDec, 0x40, 0},
+                        {"int", Group::Int},
+                    });
+  // Short conditional jumps, jcxz and jecxz among them after jc.
+  for (size_t i = 0; i < 30; ++i) {
+    e.push_back({JccNames().views[i], Group::JccShort, 0, kConditions[i].cc});
+    if (kConditions[i].suffix == "c") {
+      e.push_back({"jcxz", Group::JcxzShort});
+      e.push_back({"jecxz", Group::JcxzShort});
+    }
+  }
+  for (size_t i = 0; i < 30; ++i) e.push_back({JccNames().views[i], Group::JccNear, 0, kConditions[i].cc});
+  e.insert(e.end(), {
+                        {"jmp", Group::Jmp},
+                        {"lar", Group::Pair, 0x0F, 0x02},
+                        {"lds", Group::Pair, 0xC5},
+                        {"lss", Group::Pair, 0x0F, 0xB2},
+                        {"les", Group::Pair, 0xC4},
+                        {"lfs", Group::Pair, 0x0F, 0xB4},
+                        {"lgs", Group::Pair, 0x0F, 0xB5},
+                        {"lea", Group::Pair, 0x8D},
+                        {"lgdt", Group::SystemWide, 0x01, 2},
+                        {"lidt", Group::SystemWide, 0x01, 3},
+                        {"lldt", Group::SystemWord, 0x00, 2},
+                        {"lmsw", Group::SystemWord, 0x01, 6},
+                        {"loop", Group::Loop, 0xE2},
+                        {"loope", Group::Loop, 0xE1},
+                        {"loopz", Group::Loop, 0xE1},
+                        {"loopne", Group::Loop, 0xE0},
+                        {"loopnz", Group::Loop, 0xE0},
+                        {"lsl", Group::Pair, 0x0F, 0x03},
+                        {"ltr", Group::SystemWord, 0x00, 3},
+                        {"mov", Group::Mov},
+                        {"movsx", Group::MovExtend, 0xBE, 0xBF},
+                        {"movzx", Group::MovExtend, 0xB6, 0xB7},
+                        {"mul", Group::Unary, 0, 4},
+                        {"neg", Group::Unary, 0, 3},
+                        {"not", Group::Unary, 0, 2},
+                        {"or", Group::Arith, 0x08, 1},
+                        {"out", Group::Out},
+                        {"pop", Group::Pop},
+                        {"push", Group::Push},
+                        {"rcl", Group::Shift, 0, 2},
+                        {"rcr", Group::Shift, 0, 3},
+                        {"rol", Group::Shift, 0, 0},
+                        {"ror", Group::Shift, 0, 1},
+                        {"ret", Group::RetImm, 0xC2},
+                        {"retf", Group::RetImm, 0xCA},
+                        {"sal", Group::Shift, 0, 4},
+                        {"sar", Group::Shift, 0, 7},
+                        {"shl", Group::Shift, 0, 4},
+                        {"shr", Group::Shift, 0, 5},
+                        {"sbb", Group::Arith, 0x18, 3},
+                    });
+  for (size_t i = 0; i < 30; ++i) e.push_back({SetNames().views[i], Group::Set, 0, kConditions[i].cc});
+  e.insert(e.end(), {
+                        {"sgdt", Group::SystemWide, 0x01, 0},
+                        {"sidt", Group::SystemWide, 0x01, 1},
+                        {"sldt", Group::SystemWide, 0x00, 0},
+                        {"smsw", Group::SystemWord, 0x01, 4},
+                        {"str", Group::SystemWord, 0x00, 1},
+                        {"sub", Group::Arith, 0x28, 5},
+                        {"test", Group::Test},
+                        {"verr", Group::SystemWord, 0x00, 4},
+                        {"verw", Group::SystemWord, 0x00, 5},
+                        {"xadd", Group::XchgAdd, 0xC0},
+                        {"xchg", Group::Xchg},
+                        {"xor", Group::Arith, 0x30, 6},
+                    });
+  return e;
+}
+
+class RowWriter {
+ public:
+  explicit RowWriter(std::vector<InstructionForm>& rows) : rows_(rows) {}
+  void Use(std::string_view name) { name_ = name; }
+
+  // A row with ENC_MODRM when digit >= 0 or an operand is register-or-memory
+  // (or a special register moved through ModRM), else the given encoding.
+  void Row(uint32_t k1, uint32_t k2, std::initializer_list<uint8_t> op, int digit = -1, uint32_t enc = 0,
+           bool sign_extended = false) {
+    InstructionForm f;
+    size_t n = 0;
+    for (uint8_t b : op) f.opcode[n++] = b;
+    f.opcode_length = static_cast<uint8_t>(n);
+    f.modrm_base = digit >= 0 ? static_cast<uint32_t>(digit) * 8 : 0;
+    f.kind1 = k1;
+    f.kind2 = k2;
+    f.encoding = enc;
+    f.name = name_;
+    f.sign_extended_imm = sign_extended;
+    rows_.push_back(f);
+  }
+  void ModRM(uint32_t k1, uint32_t k2, std::initializer_list<uint8_t> op, int digit = -1, bool sx = false) {
+    Row(k1, k2, op, digit, ENC_MODRM, sx);
+  }
+
+ private:
+  std::vector<InstructionForm>& rows_;
+  std::string_view name_;
+};
+
+void Expand(const GroupEntry& g, RowWriter& w) {
+  w.Use(g.name);
+  const uint8_t a = g.a, b = g.b;
+  const int d = g.b;
+  switch (g.group) {
+    case Group::Arith:
+      w.Row(AL, I8, {uint8_t(a + 0x04)});
+      w.Row(AX, I16, {uint8_t(a + 0x05)});
+      w.Row(EAX, I32, {uint8_t(a + 0x05)});
+      w.ModRM(RM8, I8, {0x80}, d);
+      w.ModRM(RM16, I16, {0x81}, d);
+      w.ModRM(RM32, I32, {0x81}, d);
+      w.ModRM(RM16, I8, {0x83}, d, true);
+      w.ModRM(RM32, I8, {0x83}, d, true);
+      w.ModRM(RM8, R8, {a});
+      w.ModRM(RM16, R16, {uint8_t(a + 1)});
+      w.ModRM(RM32, R32, {uint8_t(a + 1)});
+      w.ModRM(R8, RM8, {uint8_t(a + 2)});
+      w.ModRM(R16, RM16, {uint8_t(a + 3)});
+      w.ModRM(R32, RM32, {uint8_t(a + 3)});
+      break;
+    case Group::Test:
+      w.Row(AL, I8, {0xA8});
+      w.Row(AX, I16, {0xA9});
+      w.Row(EAX, I32, {0xA9});
+      w.ModRM(RM8, I8, {0xF6}, 0);
+      w.ModRM(RM16, I16, {0xF7}, 0);
+      w.ModRM(RM32, I32, {0xF7}, 0);
+      w.ModRM(RM8, R8, {0x84});
+      w.ModRM(RM16, R16, {0x85});
+      w.ModRM(RM32, R32, {0x85});
+      break;
+    case Group::Shift:
+      w.ModRM(RM8, CL, {0xD2}, d);
+      w.ModRM(RM8, I8, {0xC0}, d);
+      w.ModRM(RM16, CL, {0xD3}, d);
+      w.ModRM(RM16, I8, {0xC1}, d);
+      w.ModRM(RM32, CL, {0xD3}, d);
+      w.ModRM(RM32, I8, {0xC1}, d);
+      break;
+    case Group::Unary:
+      w.ModRM(RM8, 0, {0xF6}, d);
+      w.ModRM(RM16, 0, {0xF7}, d);
+      w.ModRM(RM32, 0, {0xF7}, d);
+      break;
+    case Group::Imul:
+      w.ModRM(RM8, 0, {0xF6}, d);
+      w.ModRM(RM16, 0, {0xF7}, d);
+      w.ModRM(RM32, 0, {0xF7}, d);
+      w.ModRM(R16, RM16, {0x0F, 0xAF});
+      w.ModRM(R32, RM32, {0x0F, 0xAF});
+      break;
+    case Group::IncDec:
+      w.ModRM(RM8, 0, {0xFE}, d);
+      w.ModRM(RM16, 0, {0xFF}, d);
+      w.ModRM(RM32, 0, {0xFF}, d);
+      w.Row(R16, 0, {a}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, 0, {a}, -1, ENC_REG_IN_OPCODE);
+      break;
+    case Group::Pair:
+      if (a == 0x0F) {
+        w.ModRM(R16, RM16, {0x0F, b});
+        w.ModRM(R32, RM32, {0x0F, b});
+      } else {
+        w.ModRM(R16, RM16, {a});
+        w.ModRM(R32, RM32, {a});
+      }
+      break;
+    case Group::Cmov:
+      w.ModRM(R16, RM16, {0x0F, uint8_t(0x40 + b)});
+      w.ModRM(R32, RM32, {0x0F, uint8_t(0x40 + b)});
+      break;
+    case Group::Set:
+      w.ModRM(RM8, 0, {0x0F, uint8_t(0x90 + b)});
+      break;
+    case Group::JccShort:
+      w.Row(I8, 0, {uint8_t(0x70 + b)}, -1, ENC_REL8);
+      break;
+    case Group::JcxzShort:
+      w.Row(I8, 0, {0xE3}, -1, ENC_REL8);
+      break;
+    case Group::JccNear:
+      w.Row(I16, 0, {0x0F, uint8_t(0x80 + b)}, -1, ENC_REL16);
+      w.Row(I32, 0, {0x0F, uint8_t(0x80 + b)}, -1, ENC_REL32);
+      break;
+    case Group::Loop:
+      w.Row(I8, 0, {a}, -1, ENC_REL8);
+      break;
+    case Group::Jmp:
+      w.Row(I8, 0, {0xEB}, -1, ENC_REL8);
+      w.Row(I16, 0, {0xE9}, -1, ENC_REL16);
+      w.Row(I32, 0, {0xE9}, -1, ENC_REL32);
+      w.ModRM(RM16, 0, {0xFF}, 4);
+      w.ModRM(RM32, 0, {0xFF}, 4);
+      w.Row(F16, 0, {0xEA});
+      w.Row(F32, 0, {0xEA});
+      break;
+    case Group::Call:
+      w.Row(I16, 0, {0xE8}, -1, ENC_REL16);
+      w.Row(I32, 0, {0xE8}, -1, ENC_REL32);
+      w.ModRM(RM16, 0, {0xFF}, 2);
+      w.ModRM(RM32, 0, {0xFF}, 2);
+      w.Row(F16, 0, {0x9A});
+      w.Row(F32, 0, {0x9A});
+      break;
+    case Group::Mov:
+      w.ModRM(RM8, R8, {0x88});
+      w.ModRM(RM16, R16, {0x89});
+      w.ModRM(RM32, R32, {0x89});
+      w.ModRM(R8, RM8, {0x8A});
+      w.ModRM(R16, RM16, {0x8B});
+      w.ModRM(R32, RM32, {0x8B});
+      w.ModRM(RM8, I8, {0xC6}, 0);
+      w.ModRM(RM16, I16, {0xC7}, 0);
+      w.ModRM(RM32, I32, {0xC7}, 0);
+      w.ModRM(RM16, SREG, {0x8C});
+      w.ModRM(SREG, RM16, {0x8E});
+      w.ModRM(CR, RM32, {0x0F, 0x22});
+      w.ModRM(RM32, CR, {0x0F, 0x20});
+      w.ModRM(DR, RM32, {0x0F, 0x23});
+      w.ModRM(RM32, DR, {0x0F, 0x21});
+      w.Row(R8, I8, {0xB0}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R16, I16, {0xB8}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, I32, {0xB8}, -1, ENC_REG_IN_OPCODE);
+      break;
+    case Group::MovExtend:
+      w.ModRM(R16, RM8, {0x0F, a});
+      w.ModRM(R32, RM8, {0x0F, a});
+      w.ModRM(R32, RM16, {0x0F, b});
+      break;
+    case Group::Xchg:
+      w.Row(AX, R16, {0x90}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R16, AX, {0x90}, -1, ENC_REG_IN_OPCODE);
+      w.Row(EAX, R32, {0x90}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, EAX, {0x90}, -1, ENC_REG_IN_OPCODE);
+      w.ModRM(RM8, R8, {0x86});
+      w.ModRM(R8, RM8, {0x86});
+      w.ModRM(RM16, R16, {0x87});
+      w.ModRM(R16, RM16, {0x87});
+      w.ModRM(RM32, R32, {0x87});
+      w.ModRM(R32, RM32, {0x87});
+      break;
+    case Group::XchgAdd:
+      w.ModRM(RM8, R8, {0x0F, a});
+      w.ModRM(RM16, R16, {0x0F, uint8_t(a + 1)});
+      w.ModRM(RM32, R32, {0x0F, uint8_t(a + 1)});
+      break;
+    case Group::BitTest:
+      w.ModRM(RM16, R16, {0x0F, a});
+      w.ModRM(RM32, R32, {0x0F, a});
+      w.ModRM(RM16, I8, {0x0F, 0xBA}, d);
+      w.ModRM(RM32, I8, {0x0F, 0xBA}, d);
+      break;
+    case Group::Arpl:
+      w.ModRM(RM16, R16, {0x63});
+      break;
+    case Group::Bswap:
+      w.Row(R32, 0, {0x0F, 0xC8}, -1, ENC_REG_IN_OPCODE);
+      break;
+    case Group::Enter:
+      w.Row(I16, I8, {0xC8});
+      break;
+    case Group::Int:
+      w.Row(I8, 0, {0xCD});
+      break;
+    case Group::RetImm:
+      w.Row(I16, 0, {a});
+      break;
+    case Group::In:
+      w.Row(AL, I8, {0xE4});
+      w.Row(AX, I8, {0xE5});
+      w.Row(EAX, I8, {0xE5});
+      w.Row(AL, DX, {0xEC});
+      w.Row(AX, DX, {0xED});
+      w.Row(EAX, DX, {0xED});
+      break;
+    case Group::Out:
+      w.Row(I8, AL, {0xE6});
+      w.Row(I8, AX, {0xE7});
+      w.Row(I8, EAX, {0xE7});
+      w.Row(DX, AL, {0xEE});
+      w.Row(DX, AX, {0xEF});
+      w.Row(DX, EAX, {0xEF});
+      break;
+    case Group::Pop:
+      w.ModRM(RM16, 0, {0x8F}, 0);
+      w.ModRM(RM32, 0, {0x8F}, 0);
+      w.Row(R16, 0, {0x58}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, 0, {0x58}, -1, ENC_REG_IN_OPCODE);
+      break;
+    case Group::Push:
+      w.ModRM(RM16, 0, {0xFF}, 6);
+      w.ModRM(RM32, 0, {0xFF}, 6);
+      w.Row(I8, 0, {0x6A}, -1, 0, true);
+      w.Row(I16, 0, {0x68});
+      w.Row(I32, 0, {0x68});
+      w.Row(R16, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
+      break;
+    case Group::SystemWide:
+      w.ModRM(RM16, 0, {0x0F, a}, d);
+      w.ModRM(RM32, 0, {0x0F, a}, d);
+      break;
+    case Group::SystemWord:
+      w.ModRM(RM16, 0, {0x0F, a}, d);
+      break;
+  }
+}
+
+struct Tables {
+  std::vector<InstructionForm> forms;
+  std::vector<std::string_view> mnemonics;
+};
+
+const Tables& BuiltTables() {
+  static const Tables tables = [] {
+    Tables t;
+    RowWriter writer(t.forms);
+    for (const GroupEntry& g : TableEntries()) {
+      Expand(g, writer);
+      bool seen = false;
+      for (std::string_view m : t.mnemonics) seen = seen || m == g.name;
+      if (!seen) t.mnemonics.push_back(g.name);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+std::span<const InstructionForm> InstructionForms() { return BuiltTables().forms; }
+std::span<const std::string_view> FormMnemonics() { return BuiltTables().mnemonics; }
+
+}  // namespace vesk

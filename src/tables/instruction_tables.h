@@ -1,0 +1,61 @@
+// The two instruction tables: instructions without operands with their bytes,
+// and one row per accepted operand form of every other mnemonic.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+struct SimpleInstruction {
+  uint8_t opcode[3] = {0, 0, 0};
+  uint8_t opcode_length = 0;
+  std::string_view name;
+  uint8_t size = 0;  // operand size 16 or 32 the bytes are for; 0 when it has none
+};
+
+// How a form's operands are encoded; a row has at most one.
+constexpr uint32_t ENC_MODRM = 0x01;
+constexpr uint32_t ENC_REL8 = 0x02;
+constexpr uint32_t ENC_REL16 = 0x04;
+constexpr uint32_t ENC_REL32 = 0x08;
+constexpr uint32_t ENC_REG_IN_OPCODE = 0x10;
+constexpr uint32_t ENC_RELATIVE = ENC_REL8 | ENC_REL16 | ENC_REL32;
+
+struct InstructionForm {
+  uint8_t opcode[3] = {0, 0, 0};
+  uint8_t opcode_length = 0;
+  uint32_t modrm_base = 0;  // the /digit times 8
+  uint32_t kind1 = 0;
+  uint32_t kind2 = 0;
+  uint32_t encoding = 0;
+  std::string_view name;
+  // The immediate is a byte that the CPU sign-extends to the operand size
+  // (83 /d and 6A): the row takes only values that survive that.
+  bool sign_extended_imm = false;
+};
+
+// The zero-operand table, in its order.
+std::span<const SimpleInstruction> SimpleInstructions();
+// The operand-form table, in its order.
+std::span<const InstructionForm> InstructionForms();
+// The mnemonics of the operand-form table, in table order.
+std::span<const std::string_view> FormMnemonics();
+
+// What the tables know of one mnemonic, found with one lookup.
+struct MnemonicInfo {
+  const SimpleInstruction* simple = nullptr;
+  std::vector<const InstructionForm*> forms;  // in table order
+  bool has_relative = false;
+  bool has_short = false;  // a row with ENC_REL8
+  bool has_near = false;   // a row with ENC_REL16 or ENC_REL32
+};
+// The entry of a mnemonic (any case), or nullptr when neither table has it.
+const MnemonicInfo* FindMnemonic(std::string_view mnemonic);
+
+SimpleInstruction FindSimpleInstruction(std::string_view mnemonic);
+bool IsKnownMnemonic(std::string_view token);
+bool HasRelativeForm(std::string_view mnemonic);
+
+}  // namespace vesk
