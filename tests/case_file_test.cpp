@@ -7,7 +7,7 @@
 //
 // "mode 16" and "mode 32" switch the mode of the cases that follow (a [BITS 32]
 // line is put in front of each source); "org N" puts [ORG N] in front too.
-// Lines starting with "#" are comments.
+// Lines starting with "#" are comments; "\n" in an expected message is a line break.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,7 +32,20 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return s;
 }
 
-std::string NormaliseHex(const std::string& text) {
+// Expected bytes in hex; {NxHH} stands for N copies of the byte HH.
+std::string NormaliseHex(const std::string& input) {
+  std::string text;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '{') {
+      size_t x = input.find('x', i), close = input.find('}', i);
+      int n = std::stoi(input.substr(i + 1, x - i - 1));
+      std::string byte = input.substr(x + 1, close - x - 1);
+      for (int k = 0; k < n; ++k) text += byte + " ";
+      i = close;
+      continue;
+    }
+    text += input[i];
+  }
   std::string s, digits;
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::toupper(c));
@@ -103,6 +116,16 @@ void RunCaseFile(const std::filesystem::path& path) {
     if (expected.rfind("error", 0) == 0) {
       size_t colon = expected.find(':');
       std::string message = Trim(expected.substr(colon + 1));
+      std::string unescaped;
+      for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\\' && i + 1 < message.size() && message[i + 1] == 'n') {
+          unescaped += '\n';
+          ++i;
+        } else {
+          unescaped += message[i];
+        }
+      }
+      message = unescaped;
       std::string line_part = Trim(expected.substr(5, colon - 5));
       int expected_line = line_part.empty() ? -1 : std::stoi(line_part) + header;
       std::string prefix = "error case.asm:";

@@ -1,0 +1,144 @@
+// The instruction tables as they are expanded from their groups: the order of
+// the mnemonics, the rows of each group, sample rows, and the table's rules.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "operands/registers.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+namespace {
+
+constexpr const char* kMnemonicOrder =
+    "adc add and arpl bound bsf bsr bswap bt btc btr bts call cmova cmovae cmovb cmovbe cmovc cmove cmovg cmovge "
+    "cmovl cmovle cmovna cmovnae cmovnb cmovnbe cmovnc cmovne cmovng cmovnge cmovnl cmovnle cmovno cmovnp cmovns "
+    "cmovnz cmovo cmovp cmovpe cmovpo cmovs cmovz cmp cmpxchg dec div enter idiv imul in inc int ja jae jb jbe jc "
+    "jcxz jecxz je jg jge jl jle jna jnae jnb jnbe jnc jne jng jnge jnl jnle jno jnp jns jnz jo jp jpe jpo js jz jmp "
+    "lar lds lss les lfs lgs lea lgdt lidt lldt lmsw loop loope loopz loopne loopnz lsl ltr mov movsx movzx mul neg "
+    "not or out pop push rcl rcr rol ror ret retf sal sar shl shr sbb seta setae setb setbe setc sete setg setge "
+    "setl setle setna setnae setnb setnbe setnc setne setng setnge setnl setnle setno setnp setns setnz seto setp "
+    "setpe setpo sets setz sgdt sidt sldt smsw str sub test verr verw xadd xchg xor";
+
+std::string Describe(const InstructionForm& f) {
+  std::ostringstream s;
+  s << f.name << " " << f.kind1 << "," << f.kind2 << ":";
+  char buf[4];
+  for (int i = 0; i < f.opcode_length; ++i) {
+    std::snprintf(buf, sizeof buf, " %02X", f.opcode[i]);
+    s << buf;
+  }
+  if (f.modrm_base) s << " /" << f.modrm_base / 8;
+  s << " enc=" << f.encoding;
+  if (f.sign_extended_imm) s << " sx";
+  return s.str();
+}
+
+TEST(InstructionForms, MnemonicsStandInTableOrder) {
+  std::string got;
+  for (std::string_view m : FormMnemonics()) {
+    if (!got.empty()) got += ' ';
+    got += m;
+  }
+  EXPECT_EQ(got, kMnemonicOrder);
+  EXPECT_EQ(FormMnemonics().size(), 167u);
+}
+
+TEST(InstructionForms, EachGroupHasItsRows) {
+  std::map<std::string, int> rows;
+  for (const InstructionForm& f : InstructionForms()) ++rows[std::string(f.name)];
+  auto expect = [&](std::initializer_list<const char*> names, int count) {
+    for (const char* n : names) EXPECT_EQ(rows[n], count) << n;
+  };
+  expect({"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"}, 14);
+  expect({"test"}, 9);
+  expect({"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"}, 6);
+  expect({"not", "neg", "mul", "div", "idiv"}, 3);
+  expect({"imul", "inc", "dec"}, 5);
+  expect({"bound", "bsf", "bsr", "lar", "lds", "lss", "les", "lfs", "lgs", "lea", "lsl", "cmova", "cmovpo"}, 2);
+  expect({"seta", "setnle", "jcxz", "jecxz", "loop", "loope", "loopz", "loopne", "loopnz"}, 1);
+  expect({"ja", "jz", "jnle"}, 3);  // short, rel16, rel32
+  expect({"jmp", "push"}, 7);
+  expect({"call", "in", "out"}, 6);
+  expect({"mov"}, 18);
+  expect({"movsx", "movzx", "cmpxchg", "xadd"}, 3);
+  expect({"xchg"}, 10);
+  expect({"bt", "bts", "btr", "btc", "pop"}, 4);
+  expect({"arpl", "bswap", "enter", "int", "ret", "retf"}, 1);
+  expect({"lgdt", "lidt", "sgdt", "sidt", "sldt"}, 2);
+  expect({"lldt", "ltr", "str", "verr", "verw", "lmsw", "smsw"}, 1);
+  size_t total = 0;
+  for (const auto& [name, n] : rows) total += static_cast<size_t>(n);
+  EXPECT_EQ(total, InstructionForms().size());
+  EXPECT_EQ(rows.size(), 167u);
+}
+
+TEST(InstructionForms, SampleRowsOfEachGroup) {
+  std::set<std::string> all;
+  for (const InstructionForm& f : InstructionForms()) all.insert(Describe(f));
+  const char* samples[] = {
+      "add 12,7: 04 enc=0",           "sbb 13,8: 1D enc=0",           "xor 14,9: 35 enc=0",
+      "add 5,7: 83 enc=1 sx",         "cmp 6,7: 83 /7 enc=1 sx",      "and 4,7: 80 /4 enc=1",
+      "or 6,9: 81 /1 enc=1",          "adc 1,4: 12 enc=1",            "sub 3,6: 2B enc=1",
+      "test 13,8: A9 enc=0",          "test 5,8: F7 enc=1",           "test 4,1: 84 enc=1",
+      "sar 4,19: D2 /7 enc=1",        "rcl 6,7: C1 /2 enc=1",         "idiv 6,0: F7 /7 enc=1",
+      "imul 3,6: 0F AF enc=1",        "dec 2,0: 48 enc=16",           "inc 4,0: FE enc=1",
+      "bound 2,5: 62 enc=1",          "lss 3,6: 0F B2 enc=1",         "cmovnbe 3,6: 0F 47 enc=1",
+      "cmovpo 2,5: 0F 4B enc=1",      "setpo 4,0: 0F 9B enc=1",       "setge 4,0: 0F 9D enc=1",
+      "jnle 7,0: 7F enc=2",           "jnle 8,0: 0F 8F enc=4",        "jo 9,0: 0F 80 enc=8",
+      "jcxz 7,0: E3 enc=2",           "loopnz 7,0: E0 enc=2",         "jmp 7,0: EB enc=2",
+      "jmp 5,0: FF /4 enc=1",         "jmp 11,0: EA enc=0",           "call 9,0: E8 enc=8",
+      "call 10,0: 9A enc=0",          "mov 5,16: 8C enc=1",           "mov 17,6: 0F 22 enc=1",
+      "mov 6,18: 0F 21 enc=1",        "mov 3,9: B8 enc=16",           "movzx 3,5: 0F B7 enc=1",
+      "movsx 2,4: 0F BE enc=1",       "xchg 3,14: 90 enc=16",         "xchg 4,1: 86 enc=1",
+      "cmpxchg 6,3: 0F B1 enc=1",     "xadd 4,1: 0F C0 enc=1",        "bts 6,7: 0F BA /5 enc=1",
+      "btc 5,2: 0F BB enc=1",         "arpl 5,2: 63 enc=1",           "bswap 3,0: 0F C8 enc=16",
+      "enter 8,7: C8 enc=0",          "int 7,0: CD enc=0",            "retf 8,0: CA enc=0",
+      "in 14,7: E5 enc=0",            "out 15,12: EE enc=0",          "pop 6,0: 8F enc=1",
+      "push 7,0: 6A enc=0 sx",        "push 3,0: 50 enc=16",          "lidt 6,0: 0F 01 /3 enc=1",
+      "sldt 5,0: 0F 00 enc=1",        "smsw 5,0: 0F 01 /4 enc=1",     "verw 5,0: 0F 00 /5 enc=1",
+  };
+  for (const char* s : samples) EXPECT_TRUE(all.count(s)) << "missing row: " << s;
+}
+
+TEST(InstructionForms, TableRules) {
+  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+  int relative = 0;
+  for (std::string_view m : FormMnemonics()) relative += HasRelativeForm(m) ? 1 : 0;
+  EXPECT_EQ(relative, 39);
+  for (const InstructionForm& f : InstructionForms()) {
+    EXPECT_TRUE(seen.insert({std::string(f.name), f.kind1, f.kind2}).second) << "duplicate " << Describe(f);
+    EXPECT_FALSE(f.kind1 == 0 && f.kind2 != 0) << Describe(f);
+    bool mem1 = f.kind1 >= KIND_RM8 && f.kind1 <= KIND_RM32, mem2 = f.kind2 >= KIND_RM8 && f.kind2 <= KIND_RM32;
+    EXPECT_FALSE(mem1 && mem2) << Describe(f);
+    int flags = 0;
+    for (uint32_t e : {ENC_MODRM, ENC_REL8, ENC_REL16, ENC_REL32, ENC_REG_IN_OPCODE}) flags += (f.encoding & e) ? 1 : 0;
+    EXPECT_LE(flags, 1) << Describe(f);
+    EXPECT_TRUE(f.opcode_length == 1 || f.opcode_length == 2) << Describe(f);
+  }
+}
+
+TEST(SimpleInstructions, NamesAndOperandSizes) {
+  std::set<std::string> names;
+  int sized16 = 0, sized32 = 0;
+  for (const SimpleInstruction& s : SimpleInstructions()) {
+    EXPECT_TRUE(names.insert(std::string(s.name)).second) << s.name;
+    sized16 += s.size == 16;
+    sized32 += s.size == 32;
+  }
+  EXPECT_EQ(names.size(), 120u);
+  EXPECT_EQ(sized16, 14);
+  EXPECT_EQ(sized32, 14);
+  EXPECT_EQ(FindSimpleInstruction("CWDE").size, 32);
+  EXPECT_EQ(FindSimpleInstruction("fwait").size, 0);
+  EXPECT_EQ(FindSimpleInstruction("mov").opcode_length, 0);
+  for (const char* m : {"db", "dw", "dd", "times", "equ", "desc", "tss"}) EXPECT_FALSE(IsKnownMnemonic(m)) << m;
+  for (const char* m : {"rep", "LOCK", "push", "Nop", "ret"}) EXPECT_TRUE(IsKnownMnemonic(m)) << m;
+}
+
+}  // namespace
+}  // namespace vesk
