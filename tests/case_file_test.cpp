@@ -80,7 +80,7 @@ void RunCaseFile(const std::filesystem::path& path) {
       mode = t == "mode 32" ? 32 : 16;
       continue;
     }
-    if (t.rfind("org ", 0) == 0) {
+    if (t.rfind("org ", 0) == 0 && t.find("=>") == std::string::npos) {
       org = t.substr(4);
       continue;
     }

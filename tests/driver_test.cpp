@@ -1,0 +1,208 @@
+// The program as a user runs it: arguments, output file, reports, includes,
+// long lines; and the library run twice in one process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/error.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vesk_driver_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
+
+  // Runs the vesk binary in the test folder with the given argument text.
+  RunResult Vesk(const std::string& args) {
+    std::string cmd = "cd '" + dir_.string() + "' && '" VESK_BINARY "' " + args + " 2>stderr.txt";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = Read("stderr.txt");
+    fs::remove(dir_ / "stderr.txt");
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+constexpr const char* kUsage = "\n\nUsage: vesk <source.asm>\n";
+
+TEST_F(DriverTest, WrongArgumentCountPrintsBannerAndUsage) {
+  for (const char* args : {"", "a.asm b.asm"}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("VESK", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("v0.55"), std::string::npos);
+    ASSERT_GE(r.out.size(), std::string(kUsage).size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string(kUsage).size()), kUsage);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);  // three banner lines, then the usage
+  }
+  EXPECT_FALSE(Exists(".bin"));
+}
+
+TEST_F(DriverTest, WritesTheBytesBesideTheSource) {
+  Write("src/boot.asm", "[ORG 0x7c00]\nstart: jmp start\n");
+  RunResult r = Vesk("./src/boot.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("src/boot.bin"), std::string("\xEB\xFE", 2));
+  EXPECT_FALSE(Exists(".bin"));
+}
+
+TEST_F(DriverTest, OutputNames) {
+  EXPECT_EQ(vesk::OutputNameFor("boot.asm"), "boot.bin");
+  EXPECT_EQ(vesk::OutputNameFor("boot.old.asm"), "boot.bin");
+  EXPECT_EQ(vesk::OutputNameFor("boot"), "boot.bin");
+  EXPECT_EQ(vesk::OutputNameFor("../src/boot.asm"), "../src/boot.bin");
+  EXPECT_EQ(vesk::OutputNameFor("./boot.asm"), "./boot.bin");
+  EXPECT_EQ(vesk::OutputNameFor("a.b/boot"), "a.b/boot.bin");
+}
+
+TEST_F(DriverTest, EmptySourceGivesEmptyOutput) {
+  Write("empty.asm", "");
+  RunResult r = Vesk("empty.asm");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Exists("empty.bin"));
+  EXPECT_EQ(Read("empty.bin"), "");
+}
+
+TEST_F(DriverTest, ErrorReportsFileAndLineAndLeavesNoOutput) {
+  Write("old.bin", "stale");
+  Write("old.asm", "nop\nnop\nmov ax, bogus\n");
+  RunResult r = Vesk("old.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nold.asm:3: Undefined label/identifier\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("old.bin"));
+}
+
+TEST_F(DriverTest, InternalErrorMessagesCarryTheirOwnLineBreak) {
+  Write("t.asm", "x equals 5\n");
+  RunResult r = Vesk("t.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("t.asm:1: Internal error.. HandleEQU()\n\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DriverTest, MissingSourceIsReportedWithTheSystemText) {
+  RunResult r = Vesk("nothere.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error opening nothere.asm\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "nothere.asm: No such file or directory\n");
+  EXPECT_FALSE(Exists("nothere.bin"));
+}
+
+TEST_F(DriverTest, OutputThatCannotBeCreated) {
+  fs::create_directories(dir_ / "x.bin");  // a folder where the output would go
+  Write("x.asm", "nop\n");
+  RunResult r = Vesk("x.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "x.bin: Is a directory\n");
+}
+
+TEST_F(DriverTest, LongLinesAreReadWhole) {
+  // A comment longer than any buffer, holding an instruction past character 499.
+  std::string comment = "; " + std::string(600, 'x') + " nop";
+  std::string data = "db 1";
+  for (int i = 0; i < 400; ++i) data += ",2";
+  Write("long.asm", comment + "\n" + data + "\nbad-label: nop\n");
+  RunResult r = Vesk("long.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("long.asm:3: Invalid label name"), std::string::npos) << r.out;
+
+  Write("long2.asm", comment + "\n" + data + "\n");
+  r = Vesk("long2.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("long2.bin"), std::string(1, '\1') + std::string(400, '\2'));
+}
+
+TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {
+  Write("inc/part.asm", "db 2\nnop\nmov ax, missing\n");
+  Write("main.asm", "db 1\n%include \"inc/part.asm\"\ndb 3\n");
+  RunResult r = Vesk("main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("inc/part.asm:3: Undefined label/identifier"), std::string::npos) << r.out;
+
+  Write("inc/part.asm", "db 2\n[BITS 32]\nlater equ 7\n");
+  Write("main.asm", "db 1\n%include \"inc/part.asm\"\nmov eax, later\nbogus-label: nop\n");
+  r = Vesk("main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("main.asm:4: Invalid label name"), std::string::npos) << r.out;
+
+  Write("main.asm", "db 1\n%INCLUDE inc/part.asm\nmov eax, later\n");
+  r = Vesk("main.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("main.bin"), std::string("\x01\x02\xB8\x07\x00\x00\x00", 7));
+}
+
+TEST_F(DriverTest, IncludeBesideTheIncludingFile) {
+  Write("lib/consts.asm", "SEVEN equ 7\n");
+  Write("lib/all.asm", "%include \"consts.asm\"\n");
+  Write("main.asm", "%include \"lib/all.asm\"\ndb SEVEN\n");
+  RunResult r = Vesk("main.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("main.bin"), "\x07");
+}
+
+TEST_F(DriverTest, FilesThatIncludeThemselvesAreRefused) {
+  Write("a.asm", "nop\n%include \"b.asm\"\n");
+  Write("b.asm", "%include \"a.asm\"\n");
+  RunResult r = Vesk("a.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("b.asm:1: File includes itself: a.asm"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("a.bin"));
+}
+
+TEST_F(DriverTest, MissingIncludeNamesTheIncludedFile) {
+  Write("m.asm", "%include \"gone.asm\"\n");
+  RunResult r = Vesk("m.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error opening gone.asm\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "gone.asm: No such file or directory\n");
+}
+
+TEST(Library, AssemblesManySourcesInOneProcess) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vesk::AssembleText("a: nop\njmp a\n").bytes, (std::vector<uint8_t>{0x90, 0xEB, 0xFD}));
+    EXPECT_THROW(vesk::AssembleText("a:\na:\n"), vesk::AsmError);
+    vesk::AssembleResult r = vesk::AssembleText("[BITS 32]\nmov eax, ebx\n");
+    EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x89, 0xD8}));
+    EXPECT_EQ(r.passes, 3u);
+  }
+}
+
+}  // namespace
