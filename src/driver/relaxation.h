@@ -1,0 +1,35 @@
+// Settling branch sizes without a pass per link of a chain.
+//
+// A writing pass records where its labels and its relative branches stand.
+// When its label values moved, Relax() grows, in that record, every short
+// branch whose target is out of reach once the branches after (and then
+// before) it have grown, until nothing changes, and enters the label positions
+// of that layout in the symbol table. The next pass then sees forward labels
+// where they will be, and usually settles at once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vesk {
+
+struct LayoutEvent {
+  enum Kind : uint8_t { kLabel, kBranch } kind;
+  bool near = false;         // branch: took its near form in the recorded pass
+  bool absolute = false;     // branch: the target is a number, not a label
+  uint8_t near_growth = 0;   // branch: bytes the near form has more than the short one
+  int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown
+  uint32_t address = 0;      // label: its value; branch: address of its statement
+  uint32_t short_end = 0;    // branch: end of its short form in the recorded pass
+  int32_t target_offset = 0; // branch: target minus the label's value (or the absolute target)
+};
+
+struct Layout {
+  std::vector<LayoutEvent> events;
+};
+
+// Computes the grown layout and writes the positions of its labels into the
+// symbol table. Returns the number of branches that grew.
+size_t Relax(const Layout& layout);
+
+}  // namespace vesk
