@@ -59,7 +59,12 @@ std::string_view RestAfterFirstWord(std::string_view copy) {
 uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
   keyword = 0;
   uint32_t kind;
-  if (text.find("byte") != std::string::npos) {
+  // "byte" has a 'y', "word" and "dword" an 'o': most operands have neither.
+  bool maybe_keyword = false;
+  for (char c : text) maybe_keyword |= (c == 'y' || c == 'o');
+  if (!maybe_keyword) {
+    kind = ClassifyOperand(text);
+  } else if (text.find("byte") != std::string::npos) {
     keyword = 8;
     RemoveSubstring(text, "byte");
     kind = ClassifyOperand(text);
@@ -133,8 +138,10 @@ AssembledLine AssembleLine(std::string_view statement) {
   std::string text(statement);
   AssembledLine out;
 
-  for (const Override& o : kOverrides)
-    if (RemoveSubstring(text, o.text)) out.Append(o.byte);
+  // Every override text ends in ':', so a statement without one has none.
+  if (text.find(':') != std::string::npos)
+    for (const Override& o : kOverrides)
+      if (RemoveSubstring(text, o.text)) out.Append(o.byte);
   const uint32_t pending = g_state.PrefixFlags;
   if (pending & PREFIX_REPNE) out.Append(0xF2);
   if (pending & PREFIX_REPE) out.Append(0xF3);

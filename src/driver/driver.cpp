@@ -97,8 +97,11 @@ void RunPass(const std::string& path) {
     std::string_view line = text.substr(pos, eol - pos);
     pos = eol + 1;
     ++g_state.line_number;
-    size_t cut = line.find_first_of(std::string_view("\r\n;\0", 4));
-    if (cut != std::string_view::npos) line = line.substr(0, cut);
+    // The statement ends at the first carriage return, ";" or NUL (a plain
+    // loop: find_first_of searches the stop set once per character).
+    size_t cut = 0;
+    while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
+    line = line.substr(0, cut);
     line = TrimLeadingBlanks(line);
     AssembledLine result = AssembleLine(line);
     g_state.PrefixFlags = 0;

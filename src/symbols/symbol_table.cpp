@@ -19,12 +19,45 @@ const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount] = {
 
 namespace {
 
-// Lower-cases a name into a reused buffer for the index.
-const std::string& IndexKey(std::string_view name) {
-  static std::string key;
-  key.assign(name);
-  for (char& c : key) c = ToLowerAscii(c);
-  return key;
+// FNV-1a over the lower-cased name.
+uint32_t NameHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<uint8_t>(ToLowerAscii(c));
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// The slot that holds the name, or the free slot where it belongs.
+SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
+  const size_t mask = t.slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    SymbolSlot& s = t.slots[i];
+    if (s.entry == 0) return s;
+    if (s.hash == hash && EqualsNoCase(t.entries[s.entry - 1].name, name)) return s;
+  }
+}
+
+void Grow(SymbolTable& t) {
+  std::vector<SymbolSlot> old = std::move(t.slots);
+  t.slots.assign(old.empty() ? 1024 : old.size() * 2, SymbolSlot{});
+  const size_t mask = t.slots.size() - 1;
+  for (const SymbolSlot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask;
+    while (t.slots[i].entry != 0) i = (i + 1) & mask;
+    t.slots[i] = s;
+  }
+}
+
+// Adds a new entry (the name is known to be absent) and indexes it.
+void AddEntry(SymbolTable& t, SymbolEntry e, uint32_t hash) {
+  if ((t.entries.size() + 1) * 2 > t.slots.size()) Grow(t);
+  t.entries.push_back(std::move(e));
+  SymbolSlot& slot = FindSlot(t, t.entries.back().name, hash);
+  slot.hash = hash;
+  slot.entry = static_cast<uint32_t>(t.entries.size());
 }
 
 }  // namespace
@@ -32,23 +65,22 @@ const std::string& IndexKey(std::string_view name) {
 void InitSymbolTable() {
   SymbolTable& t = g_state.symbols;
   t.entries.clear();
-  t.index.clear();
+  t.slots.clear();
   for (const PredefinedSymbol& p : predefined_symbols) {
     SymbolEntry e;
     e.name = std::string(p.name);
     e.value = p.value;
     e.in_use = 1;
     e.defined_pass = 1;
-    t.index.emplace(IndexKey(p.name), static_cast<uint32_t>(t.entries.size()));
-    t.entries.push_back(std::move(e));
+    AddEntry(t, std::move(e), NameHash(p.name));
   }
 }
 
 const SymbolEntry* LookupSymbol(std::string_view name) {
   SymbolTable& t = g_state.symbols;
-  auto it = t.index.find(std::string_view(IndexKey(name)));
-  if (it == t.index.end()) return nullptr;
-  return &t.entries[it->second];
+  if (t.slots.empty()) return nullptr;
+  const SymbolSlot& s = FindSlot(t, name, NameHash(name));
+  return s.entry == 0 ? nullptr : &t.entries[s.entry - 1];
 }
 
 bool IsValidLabelName(std::string_view name) {
@@ -63,10 +95,11 @@ bool IsValidLabelName(std::string_view name) {
 void DefineLabel(std::string_view name, int32_t value) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
   SymbolTable& t = g_state.symbols;
-  const std::string& key = IndexKey(name);
-  auto it = t.index.find(std::string_view(key));
-  if (it != t.index.end()) {
-    SymbolEntry& e = t.entries[it->second];
+  if (t.slots.empty()) Grow(t);
+  const uint32_t hash = NameHash(name);
+  const SymbolSlot& slot = FindSlot(t, name, hash);
+  if (slot.entry != 0) {
+    SymbolEntry& e = t.entries[slot.entry - 1];
     if (e.defined_pass == g_state.pass_number) ReportError("Duplicate label name found");
     if (e.value != value && !g_state.symbol_moved) {
       g_state.symbol_moved = true;
@@ -83,8 +116,7 @@ void DefineLabel(std::string_view name, int32_t value) {
   e.value = value;
   e.in_use = 1;
   e.defined_pass = g_state.pass_number;
-  t.index.emplace(key, static_cast<uint32_t>(t.entries.size()));
-  t.entries.push_back(std::move(e));
+  AddEntry(t, std::move(e), hash);
 }
 
 }  // namespace vesk

@@ -2,7 +2,7 @@
 // predefined descriptor constants. One table for the whole run, kept across
 // passes so that each pass resolves forward references with the values of the
 // pass before. Names are compared without regard to case; a hash index on the
-// lower-cased name finds them.
+// lower-cased name finds them, without copying the name.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,9 +24,16 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A slot of the open-addressing index: the hash of the lower-cased name and
+// the entry number plus 1 (0 marks a free slot).
+struct SymbolSlot {
+  uint32_t hash = 0;
+  uint32_t entry = 0;
+};
+
 struct SymbolTable {
   std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index;  // lower-cased name
+  std::vector<SymbolSlot> slots;     // the index; a power of two, at most half full
 };
 
 constexpr size_t kPredefinedSymbolCount = 21;
