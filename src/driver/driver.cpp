@@ -23,13 +23,31 @@ constexpr std::string_view kBanner =
 
 constexpr std::string_view kUsage = "\n\nUsage: vesk <source.asm>\n";
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = std::move(buffer).str();
-  return true;
+// Reads a whole file; on failure returns the system's error number. A read
+// error (a directory) fails like an open error, and a file that never ends
+// (a device such as /dev/zero) fails at kMaxSourceBytes with EFBIG.
+int ReadWholeFile(const std::string& path, std::string& text) {
+  errno = 0;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return errno != 0 ? errno : ENOENT;
+  text.clear();
+  char chunk[65536];
+  int err = 0;
+  for (;;) {
+    size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    if (text.size() + got > kMaxSourceBytes) {
+      err = EFBIG;
+      break;
+    }
+    text.append(chunk, got);
+    if (got < sizeof chunk) {
+      if (std::ferror(in)) err = errno != 0 ? errno : EIO;
+      break;
+    }
+  }
+  std::fclose(in);
+  if (err != 0) text.clear();
+  return err;
 }
 
 const SourceFile& LoadSource(const std::string& path) {
@@ -37,11 +55,8 @@ const SourceFile& LoadSource(const std::string& path) {
   if (it != g_state.files.end()) return it->second;
   SourceFile file;
   file.path = path;
-  errno = 0;
-  if (!ReadWholeFile(path, file.text)) {
-    int err = errno != 0 ? errno : ENOENT;
+  if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
-  }
   return g_state.files.emplace(path, std::move(file)).first->second;
 }
 
@@ -60,7 +75,7 @@ void WriteLine(const AssembledLine& line) {
   std::vector<uint8_t>& out = g_state.output;
   std::span<const uint8_t> pattern = line.pattern();
   if (pattern.empty() || line.repeat() == 0) return;
-  if (out.size() + line.count() > kMaxOutputBytes) ReportError("Output file too large");
+  if (out.size() + line.count() > g_state.max_output_bytes) ReportError("Output file too large");
   if (pattern.size() == 1) {
     out.insert(out.end(), line.repeat(), pattern[0]);
     return;
@@ -142,8 +157,9 @@ AssembleResult AssembleFile(const std::string& path) {
   }
 }
 
-AssembleResult AssembleText(std::string_view source, const std::string& name) {
+AssembleResult AssembleText(std::string_view source, const std::string& name, uint64_t max_output_bytes) {
   ResetState();
+  g_state.max_output_bytes = max_output_bytes;
   g_state.files[name] = SourceFile{name, std::string(source)};
   return AssembleFile(name);
 }

@@ -24,8 +24,15 @@ struct AssembleResult {
 // already entered in it are taken from there. Throws AsmError or FileError.
 AssembleResult AssembleFile(const std::string& path);
 
-// Resets the state and assembles an in-memory source under the given name.
-AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm");
+// The output may not grow beyond this many bytes.
+constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
+// A source file (or an included one) may not be longer than this.
+constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+
+// Resets the state and assembles an in-memory source under the given name,
+// refusing an output of more than max_output_bytes bytes.
+AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm",
+                            uint64_t max_output_bytes = kMaxOutputBytes);
 
 // The output name for a source: beside it, its file name up to the first ".", then ".bin".
 std::string OutputNameFor(const std::string& source);
@@ -35,7 +42,5 @@ int RunVesk(int argc, char** argv);
 
 // A source whose values do not settle within this many passes is refused.
 constexpr uint32_t kMaxPasses = 40;
-// The output may not grow beyond this many bytes.
-constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
 
 }  // namespace vesk

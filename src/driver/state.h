@@ -35,6 +35,7 @@ struct AssemblerState {
   uint32_t PrefixFlags = 0;
   bool writing = false;            // this pass produces the output bytes
   std::vector<uint8_t> output;     // bytes of the writing pass
+  uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
 
   // Per-statement state, set again by every AssembleLine call.
   std::string current_mnemonic;

@@ -31,6 +31,16 @@ OperandKind SizeByUnsignedValue(uint32_t v) {
 
 bool HasAny(std::string_view t, std::string_view chars) { return t.find_first_of(chars) != std::string_view::npos; }
 
+// A text that begins with "[" or holds a colon classifies as a memory operand,
+// a far pointer or nothing: never as a register or a value. Where a caller
+// only asks for a register or a value (a component of a bracketed operand,
+// the text after a colon), such a text is not classified at all; this also
+// keeps "[[[[..." and "x:x:x:..." from nesting the classifier without end.
+bool CannotBeRegisterOrValue(std::string_view text) {
+  std::string_view t = TrimBlanks(text);
+  return !t.empty() && (t[0] == '[' || HasAny(t, ":"));
+}
+
 }  // namespace
 
 OperandKind ClassifyOperand(std::string_view text) {
@@ -56,7 +66,7 @@ OperandKind ClassifyOperand(std::string_view text) {
     OperandKind result = KIND_NONE;
     ForEachComponent(t, [&](std::string_view component, char) {
       if (decided) return;
-      OperandKind k = ClassifyOperand(component);
+      OperandKind k = CannotBeRegisterOrValue(component) ? KIND_NONE : ClassifyOperand(component);
       if (k == KIND_R8 || k == KIND_R16 || k == KIND_R32) {
         result = static_cast<OperandKind>(k + 3);
         decided = true;
@@ -72,7 +82,7 @@ OperandKind ClassifyOperand(std::string_view text) {
   size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
     std::string_view after = t.substr(colon + 1);
-    OperandKind k = ClassifyOperand(after);
+    OperandKind k = CannotBeRegisterOrValue(after) ? KIND_NONE : ClassifyOperand(after);
     if (t[0] == '[') {
       if (k == KIND_R8 || k == KIND_IMM8) return KIND_RM8;
       if (k == KIND_R16 || k == KIND_IMM16) return KIND_RM16;
