@@ -100,6 +100,35 @@ uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
   return kind;
 }
 
+// Index of a symbol's entry, or -1.
+int32_t SymbolIndex(std::string_view name) {
+  const SymbolEntry* e = LookupSymbol(name);
+  return e == nullptr ? -1 : static_cast<int32_t>(e - g_state.symbols.entries.data());
+}
+
+// Enters a branch that may still grow from its short to its near form into the layout.
+void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t value, bool near, bool kept) {
+  LayoutEvent e{LayoutEvent::kBranch};
+  e.near = near;
+  e.kept = kept;
+  e.address = g_state.location_counter;
+  e.short_end = g_state.location_counter + g_state.statement_prefix_fill + 2;
+  std::string_view t = TrimBlanks(target);
+  if (IsNumericLooking(t) && t.find_first_of("+-*/()") == std::string_view::npos) {
+    e.absolute = true;
+    e.target_offset = value;
+  } else if (IsValidLabelName(t)) {
+    e.symbol = SymbolIndex(t);
+  }
+  int opcode = 1;
+  for (const InstructionForm* f : info.forms)
+    if (f->encoding & (ENC_REL16 | ENC_REL32)) opcode = f->opcode_length;
+  bool rel32 = g_state.bits_mode == 32 || value < 0 || value > 0xFFFF;
+  int near_size = opcode + (rel32 ? 4 : 2) + (rel32 && g_state.bits_mode == 16 ? 1 : 0);
+  e.near_growth = static_cast<uint8_t>(near_size - 2);
+  g_state.layout.events.push_back(e);
+}
+
 // The kind of a relative branch's target: the short form when the target is
 // within reach of the end of the short instruction, else the near form of the
 // mode (rel16 in 16-bit code when the target is below 64 KiB, else rel32).
@@ -112,11 +141,15 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
   bool near = !info.has_short || keyword == 16 || keyword == 32;
   if (!near) {
     if (g_state.pass_number == 1 && undefined) return KIND_IMM8;
-    bool kept_near = g_state.pass_number > 3 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
+    // A branch that took its near form in a pass after the layout was first
+    // relaxed keeps it, so that sizes cannot go back and forth for ever.
+    bool kept_near = g_state.pass_number > 4 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
     uint32_t end = g_state.location_counter + g_state.statement_prefix_fill + 2;
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
-    if (!kept_near && d >= -128 && d <= 127) return KIND_IMM8;
-    if (g_state.pass_number >= 3) {
+    bool fits = !kept_near && d >= -128 && d <= 127;
+    if (g_state.recording) RecordBranch(info, target, v, !fits, kept_near);
+    if (fits) return KIND_IMM8;
+    if (g_state.pass_number >= 4) {
       if (ordinal >= g_state.branch_near.size()) g_state.branch_near.resize(ordinal + 1, 0);
       g_state.branch_near[ordinal] = 1;
     }
@@ -161,6 +194,7 @@ AssembledLine AssembleLine(std::string_view statement) {
 
   std::string op1, op2;
   bool has1 = false, has2 = false;
+  bool has_third = false;  // text after a second comma
   size_t comma1 = std::string::npos;
   if (p < n) {
     size_t q = p + 1;
@@ -180,6 +214,7 @@ AssembledLine AssembleLine(std::string_view statement) {
       size_t end = comma2 == std::string::npos ? n : comma2;
       op2 = std::string(TrimBlanks(std::string_view(text).substr(q, end - q)));
       has2 = true;
+      has_third = comma2 != std::string::npos && !TrimBlanks(std::string_view(text).substr(comma2 + 1)).empty();
     }
   }
 
@@ -196,6 +231,8 @@ AssembledLine AssembleLine(std::string_view statement) {
 
   if (info != nullptr && CompareNoCaseN(mnemonic, "rep", 3) != 0 && prefix_flag == 0) {
     g_state.statement_prefix_fill = prefix_fill;
+    // An instruction has at most two operands; a third would be dropped.
+    if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
       kind1 = ClassifyWithKeyword(op1, operand1.keyword_size);
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
@@ -256,6 +293,12 @@ AssembledLine AssembleLine(std::string_view statement) {
   std::string_view name = mnemonic;
   if (name.back() == ':') name.remove_suffix(1);
   DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
+  if (g_state.recording) {
+    LayoutEvent e{LayoutEvent::kLabel};
+    e.symbol = SymbolIndex(name);
+    e.address = g_state.location_counter;
+    g_state.layout.events.push_back(e);
+  }
   std::string_view rest = RestAfterFirstWord(copy);
   if (!rest.empty()) return AssembleLine(rest);
   return AssembledLine{};

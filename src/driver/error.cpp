@@ -15,9 +15,10 @@ void ReportError(std::string_view message) {
   throw AsmError(report);
 }
 
-void DeferError(std::string_view message) {
+void DeferError(std::string_view message, std::string_view note) {
   if (!g_state.deferred_error.empty()) return;
   g_state.deferred_error = CurrentPosition() + ": " + std::string(message);
+  g_state.deferred_note = std::string(note);
 }
 
 }  // namespace vesk

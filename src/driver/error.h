@@ -35,6 +35,6 @@ std::string CurrentPosition();
 
 // Remembers a range error of a writing pass; it is raised only if that pass
 // turns out to be the final one (its label values settled).
-void DeferError(std::string_view message);
+void DeferError(std::string_view message, std::string_view note = {});
 
 }  // namespace vesk

@@ -40,8 +40,20 @@ size_t Relax(const Layout& layout) {
     }
   }
 
+  // Branches with a known target start short: the record's near ones give
+  // their growth back, and grow again only if the layout needs it.
+  auto known_target = [&](const LayoutEvent& b) {
+    if (b.absolute) return true;
+    return b.symbol >= 0 && static_cast<size_t>(b.symbol) < label_event.size() &&
+           label_event[static_cast<size_t>(b.symbol)] >= 0;
+  };
   GrowthSums growth(n);
   std::vector<uint8_t> grown(n, 0);
+  for (size_t i : branches) {
+    const LayoutEvent& b = ev[i];
+    if (b.near && !b.kept && b.near_growth != 0 && known_target(b)) growth.Add(i, -int64_t{b.near_growth});
+    else if (b.near) grown[i] = 1;
+  }
   size_t total = 0;
 
   // Whether branch i, short, cannot reach its target in the current layout.
@@ -69,7 +81,7 @@ size_t Relax(const Layout& layout) {
       for (size_t k = 0; k < branches.size(); ++k) {
         size_t i = dir == 0 ? branches[branches.size() - 1 - k] : branches[k];
         const LayoutEvent& b = ev[i];
-        if (b.near || grown[i] || b.near_growth == 0) continue;
+        if (grown[i] || b.near_growth == 0) continue;
         if (out_of_reach(i)) {
           grown[i] = 1;
           growth.Add(i, b.near_growth);

@@ -1,11 +1,12 @@
 // Settling branch sizes without a pass per link of a chain.
 //
 // A writing pass records where its labels and its relative branches stand.
-// When its label values moved, Relax() grows, in that record, every short
-// branch whose target is out of reach once the branches after (and then
-// before) it have grown, until nothing changes, and enters the label positions
-// of that layout in the symbol table. The next pass then sees forward labels
-// where they will be, and usually settles at once.
+// When its label values moved, Relax() takes that layout with every branch
+// whose target is known in its short form, grows each short branch whose
+// target is out of reach once the branches after (and then before) it have
+// grown, until nothing changes, and enters the label positions of that layout
+// in the symbol table. The next pass then sees forward labels where they will
+// be, and usually settles at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace vesk {
 struct LayoutEvent {
   enum Kind : uint8_t { kLabel, kBranch } kind;
   bool near = false;         // branch: took its near form in the recorded pass
+  bool kept = false;         // branch: near because an earlier pass made it so; stays near
   bool absolute = false;     // branch: the target is a number, not a label
   uint8_t near_growth = 0;   // branch: bytes the near form has more than the short one
   int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown

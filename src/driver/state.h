@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "driver/relaxation.h"
 #include "symbols/symbol_table.h"
 
 namespace vesk {
@@ -17,6 +19,22 @@ constexpr uint32_t PREFIX_REPNE = 0x40;  // F2
 constexpr uint32_t PREFIX_REPE = 0x80;   // F3
 constexpr uint32_t PREFIX_REP = 0x100;   // F3
 constexpr uint32_t PREFIX_LOCK = 0x200;  // F0
+
+// One line as the listing shows it: where it stands, what it produced.
+struct ListedLine {
+  std::string_view text;  // the line as written, within its SourceFile
+  int32_t line = 0;
+  uint32_t depth = 0;     // include nesting: 0 for the main source
+  uint32_t address = 0;   // location counter at the start of the line
+  uint32_t first_byte = 0;  // start of its pattern in ListingRecords::bytes
+  uint32_t pattern_size = 0;
+  uint64_t repeat = 0;
+};
+struct ListingRecords {
+  bool enabled = false;
+  std::vector<ListedLine> lines;
+  std::vector<uint8_t> bytes;
+};
 
 // One source file, read once and kept for all passes.
 struct SourceFile {
@@ -53,6 +71,9 @@ struct AssemblerState {
   uint32_t branch_ordinal = 0;        // relative branches sized so far in this pass
   std::vector<uint8_t> branch_near;   // branches that took their near form in an earlier pass
   std::string deferred_error;         // first range error of a writing pass
+  std::string deferred_note;          // printed before that error's report
+  bool recording = false;             // this pass records its layout
+  Layout layout;                      // labels and branches of the recording pass
 
   // Sources and includes.
   std::unordered_map<std::string, SourceFile> files;
@@ -61,6 +82,13 @@ struct AssemblerState {
 
   // Where warnings and notes go (standard output for the program).
   std::ostream* messages = nullptr;
+
+  // Reports of a run (see driver/listing.h and driver/warnings.h).
+  std::vector<std::string> defines;     // "NAME equ VALUE" statements run before the first line of every pass
+  std::vector<std::string> files_read;  // every source file, in the order first read
+  std::vector<std::string> warnings;    // "file:line: warning: ..." of this pass
+  int generated_statement = 0;          // inside statements that desc builds: no warnings
+  ListingRecords listing;               // the lines of this pass, when a listing is asked for
 
   SymbolTable symbols;
 };
