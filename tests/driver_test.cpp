@@ -187,6 +187,14 @@ TEST_F(DriverTest, FilesThatIncludeThemselvesAreRefused) {
   EXPECT_FALSE(Exists("a.bin"));
 }
 
+TEST_F(DriverTest, ValuesThatNeverSettleLeaveNoOutput) {
+  Write("osc.asm", "times 100 - L db 0\nL:\n");
+  RunResult r = Vesk("osc.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("osc.asm:2: label values still change after 40 passes"), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists("osc.bin"));
+}
+
 TEST_F(DriverTest, MissingIncludeNamesTheIncludedFile) {
   Write("m.asm", "%include \"gone.asm\"\n");
   RunResult r = Vesk("m.asm");
