@@ -129,7 +129,9 @@ loaded
         ; register, set bit 0 (PE) of control register cr0, and make a far
         ; jump: it loads cs with a selector of the new GDT and starts the
         ; 32-bit code. The kernel lies above 64 KiB, so the jump needs a
-        ; 32-bit offset: "jmp dword".
+        ; 32-bit offset: "jmp dword". (Every address used here stays below
+        ; 1 MiB, so the A20 gate, which keeps address bit 20 at 0 on a PC
+        ; that starts up, can stay as the BIOS left it.)
         cli
         lgdt [gdt_pointer]
         mov eax, cr0
