@@ -2,6 +2,7 @@
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
+#include "driver/warnings.h"
 #include "operands/classify.h"
 #include "operands/memory.h"
 #include "operands/registers.h"
@@ -54,6 +55,20 @@ uint32_t FarPointerOffset(std::string_view text) {
 uint32_t FarPointerSegment(std::string_view text) {
   size_t colon = text.find(':');
   return static_cast<uint32_t>(Eval16(text.substr(0, colon)));
+}
+
+// Warns about an 8-bit or 16-bit immediate whose value its field cannot
+// hold. A sign-extended byte is checked against the operand it stands for,
+// since form selection took that form only for values that survive it.
+void CheckImmediate(const InstructionForm& form, uint32_t kind, std::string_view text, int width_override) {
+  if (g_state.generated_statement > 0) return;
+  int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
+  if (bits == 8 && form.sign_extended_imm) {
+    int operand = form.kind1 == KIND_IMM8 ? g_state.bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
+    bits = operand == 32 ? 0 : 16;
+  }
+  if (bits == 0) return;
+  WarnIfTruncated(Eval16(text), bits, bits == 8 ? "byte immediate" : "word immediate");
 }
 
 void AppendImmediate(uint32_t kind, std::string_view text, int width_override, AssembledLine& out) {
@@ -146,6 +161,10 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   }
   // push imm16 in 32-bit code without `word` pushes a doubleword.
   int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
+  if (g_state.writing) {
+    CheckImmediate(form, kind1, op1.text, width1);
+    CheckImmediate(form, kind2, op2.text, 0);
+  }
   AppendImmediate(kind1, op1.text, width1, out);
   AppendImmediate(kind2, op2.text, 0, out);
 }

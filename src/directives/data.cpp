@@ -6,6 +6,7 @@
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
+#include "driver/warnings.h"
 #include "symbols/eval.h"
 
 namespace vesk {
@@ -56,9 +57,14 @@ AssembledLine DefineData(std::string_view statement) {
     if (unit == 'b' && IsQuote(item[0])) {
       for (size_t i = 1; i < item.size() && item[i] != item[0]; ++i) out.Append(static_cast<uint8_t>(item[i]));
     } else if (unit == 'b') {
-      out.Append(Eval8(item));
+      // The byte is the low 8 bits of the item's value (Eval8 of it).
+      int32_t v = Eval16(item);
+      WarnIfTruncated(v, 8, "byte value");
+      out.Append(static_cast<uint8_t>(v));
     } else if (unit == 'w') {
-      out.AppendValue(static_cast<uint32_t>(Eval16(item)), 2);
+      int32_t v = Eval16(item);
+      WarnIfTruncated(v, 16, "word value");
+      out.AppendValue(static_cast<uint32_t>(v), 2);
     } else {
       out.AppendValue(static_cast<uint32_t>(Eval32(item)), 4);
     }

@@ -6,6 +6,7 @@
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
+#include "driver/warnings.h"
 #include "symbols/eval.h"
 
 namespace vesk {
@@ -44,13 +45,27 @@ void HandleBracketDirective(std::string_view statement) {
     if (v == 16) g_state.bits_mode = 16;
     else if (v == 32) g_state.bits_mode = 32;
     else ReportError("Invalid BITS operand, valid operands are 16 and 32 only");
+  } else {
+    // Any other bracketed word is ignored; say so, since code written for
+    // another assembler ([SECTION .text], [BITS<tab>32]) means something by it.
+    std::string message(1, '[');
+    message.append(TrimBlanks(text));
+    message.append("] is not a directive of this assembler and is ignored");
+    if (keyword.find('\t') != std::string_view::npos) message += " (only a space ends the directive's word)";
+    Warn(message);
   }
 }
 
 void HandleInclude(std::string_view statement) {
   std::string_view keyword, operand;
   SplitKeyword(statement, keyword, operand);
-  if (!EqualsNoCase(keyword, "%include")) return;
+  if (!EqualsNoCase(keyword, "%include")) {
+    // %define, %ifdef and the like: a source written for a preprocessor would
+    // otherwise assemble both branches of its conditionals without a word.
+    std::string_view word = keyword.substr(0, keyword.find('\t'));
+    Warn(std::string(word) + " is not a directive of this assembler; the line is ignored");
+    return;
+  }
   std::string name(operand);
   for (int i = 0; i < 2; ++i)
     if (size_t q = name.find('"'); q != std::string::npos) name.erase(q, 1);

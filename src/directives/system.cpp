@@ -5,6 +5,7 @@
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
+#include "driver/warnings.h"
 #include "symbols/eval.h"
 #include "symbols/symbol_table.h"
 
@@ -37,6 +38,8 @@ std::string_view NextField(std::string_view text, size_t& p) {
 }  // namespace
 
 AssembledLine HandleDesc(std::string_view statement) {
+  // The data statements below cut their values to their fields on purpose.
+  GeneratedStatements generated;
   size_t p = 0;
   while (p < statement.size() && IsWordDelimiter(statement[p])) ++p;
   size_t keyword_end = p;

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "assembler/assembler.h"
+#include "directives/directives.h"
 #include "driver/error.h"
+#include "driver/listing.h"
+#include "driver/options.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -22,6 +26,7 @@ constexpr std::string_view kBanner =
     "Made by the vesk developers\n";
 
 constexpr std::string_view kUsage = "\n\nUsage: vesk <source.asm>\n";
+constexpr std::string_view kVersion = "VESK v0.55\n";
 
 // Reads a whole file; on failure returns the system's error number. A read
 // error (a directory) fails like an open error, and a file that never ends
@@ -57,6 +62,7 @@ const SourceFile& LoadSource(const std::string& path) {
   file.path = path;
   if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
+  g_state.files_read.push_back(path);
   return g_state.files.emplace(path, std::move(file)).first->second;
 }
 
@@ -69,6 +75,23 @@ bool SourceExists(const std::string& path) {
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The -D definitions, as equ statements ahead of the source's first line.
+void RunDefines() {
+  for (const std::string& define : g_state.defines) {
+    g_state.source_path.clear();
+    g_state.line_number = 0;
+    try {
+      HandleEQU(define);
+    } catch (const AsmError& e) {
+      // The report reads ":0: message"; name the definition instead.
+      std::string_view report = e.what();
+      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
+      std::string name = define.substr(0, define.find(' '));
+      throw AsmError("-D " + name + ": " + std::string(message));
+    }
+  }
 }
 
 void WriteLine(const AssembledLine& line) {
@@ -110,6 +133,7 @@ void RunPass(const std::string& path) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = text.substr(pos, eol - pos);
+    const std::string_view written = line;
     pos = eol + 1;
     ++g_state.line_number;
     // The statement ends at the first carriage return, ";" or NUL (a plain
@@ -118,8 +142,10 @@ void RunPass(const std::string& path) {
     while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
     line = line.substr(0, cut);
     line = TrimLeadingBlanks(line);
+    const size_t listed = g_state.listing.enabled ? BeginListedLine(written) : 0;
     AssembledLine result = AssembleLine(line);
     g_state.PrefixFlags = 0;
+    if (g_state.listing.enabled) EndListedLine(listed, result);
     if (g_state.writing) WriteLine(result);
     g_state.location_counter += static_cast<uint32_t>(result.count());
   }
@@ -136,8 +162,11 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state.first_moved_at.clear();
     g_state.deferred_error.clear();
     g_state.branch_ordinal = 0;
-    g_state.source_path = path;
     g_state.include_stack.clear();
+    g_state.warnings.clear();
+    ClearListing();
+    RunDefines();
+    g_state.source_path = path;
     RunPass(path);
     g_state.location_counter = 0;
     g_state.origin = 0;
@@ -146,6 +175,7 @@ AssembleResult AssembleFile(const std::string& path) {
     if (pass >= 3 && !g_state.symbol_moved) {
       if (!g_state.deferred_error.empty()) throw AsmError(g_state.deferred_error);
       result.bytes = std::move(g_state.output);
+      result.warnings = g_state.warnings;
       g_state.output.clear();
       result.passes = pass;
       return result;
@@ -171,27 +201,89 @@ std::string OutputNameFor(const std::string& source) {
   return source.substr(0, dot == std::string::npos ? source.size() : dot) + ".bin";
 }
 
+namespace {
+
+// Writes one of the run's report files; false (with the system's error text
+// on the error stream) when it cannot be written.
+template <typename Write>
+bool WriteReport(const std::string& name, Write write) {
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  if (file) write(file);
+  if (file) file.flush();
+  if (!file) {
+    int err = errno != 0 ? errno : EIO;
+    std::cout.flush();
+    std::cerr << name << ": " << std::strerror(err) << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) *g_state.messages << w << "\n";
+}
+
+}  // namespace
+
 int RunVesk(int argc, char** argv) {
-  std::cout << kBanner;
-  if (argc != 2) {
+  const Options options = ParseOptions(argc, argv);
+  if (options.version) {
+    std::cout << kVersion;
+    return 0;
+  }
+  if (!options.quiet) std::cout << kBanner;
+  if (options.help) {
+    std::cout << HelpText();
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::cout << "\n\nvesk: " << options.error << "\nUsage: vesk [options] <source.asm> (vesk --help lists them)\n";
+    return 1;
+  }
+  if (options.sources != 1) {
     std::cout << kUsage;
     return 1;
   }
-  const std::string source = argv[1];
-  const std::string output = OutputNameFor(source);
+  const std::string& source = options.source;
+  const std::string output = options.output.empty() ? OutputNameFor(source) : options.output;
+  // Writing a report over the source would destroy it before it is read.
+  for (const std::string* name : {&output, &options.listing, &options.map, &options.depfile}) {
+    if (!name->empty() && SameFile(*name, source)) {
+      std::cout << "vesk: " << *name << " is the source file; it is not overwritten\n";
+      return 1;
+    }
+  }
   std::FILE* out = std::fopen(output.c_str(), "wb");
   if (out == nullptr) {
     std::cout.flush();
     std::cerr << output << ": " << std::strerror(errno) << "\n";
     return 1;
   }
+  auto discard_output = [&] {
+    std::fclose(out);
+    std::remove(output.c_str());
+  };
   try {
     ResetState();
+    g_state.include_dirs = options.include_dirs;
+    g_state.defines = options.defines;
+    g_state.listing.enabled = !options.listing.empty();
     AssembleResult result = AssembleFile(source);
+    PrintWarnings(result.warnings);
+    if (options.werror && !result.warnings.empty()) {
+      discard_output();
+      std::cout << "vesk: " << result.warnings.size() << (result.warnings.size() == 1 ? " warning" : " warnings")
+                << " treated as errors (--werror)\n";
+      return 1;
+    }
     if (!result.bytes.empty() && std::fwrite(result.bytes.data(), 1, result.bytes.size(), out) != result.bytes.size()) {
       int err = errno;
-      std::fclose(out);
-      std::remove(output.c_str());
+      discard_output();
       std::cerr << output << ": " << std::strerror(err) << "\n";
       return 1;
     }
@@ -200,14 +292,25 @@ int RunVesk(int argc, char** argv) {
       std::cerr << output << ": " << std::strerror(errno) << "\n";
       return 1;
     }
+    bool reports_written =
+        (options.listing.empty() ||
+         WriteReport(options.listing, [&](std::ostream& f) { WriteListing(f, source); })) &&
+        (options.map.empty() || WriteReport(options.map, [](std::ostream& f) { WriteMap(f); })) &&
+        (options.depfile.empty() ||
+         WriteReport(options.depfile, [&](std::ostream& f) { WriteDependencies(f, output); }));
+    if (!reports_written) {
+      // The output would look up to date to make while its reports are missing.
+      std::remove(output.c_str());
+      return 1;
+    }
     return 0;
   } catch (const AsmError& e) {
-    std::fclose(out);
-    std::remove(output.c_str());
+    discard_output();
+    PrintWarnings(g_state.warnings);
     std::cout << e.what() << "\n";
   } catch (const FileError& e) {
-    std::fclose(out);
-    std::remove(output.c_str());
+    discard_output();
+    PrintWarnings(g_state.warnings);
     std::cout << e.out_text();
     std::cout.flush();
     std::cerr << e.err_text() << "\n";

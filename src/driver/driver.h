@@ -17,6 +17,7 @@ std::string ResolveInclude(const std::string& name);
 struct AssembleResult {
   std::vector<uint8_t> bytes;
   uint32_t passes = 0;
+  std::vector<std::string> warnings;  // "file:line: warning: ..." of the final pass
 };
 
 // Runs the passes over a source file until the label values settle and
@@ -26,8 +27,9 @@ AssembleResult AssembleFile(const std::string& path);
 
 // The output may not grow beyond this many bytes.
 constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
-// A source file (or an included one) may not be longer than this.
-constexpr size_t kMaxSourceBytes = size_t{256} << 20;
+// A source file (or an included one) may not be longer than this (1 GiB:
+// sources of ten million lines fit; a device that never ends does not).
+constexpr size_t kMaxSourceBytes = size_t{1} << 30;
 
 // Resets the state and assembles an in-memory source under the given name,
 // refusing an output of more than max_output_bytes bytes.

@@ -1,0 +1,567 @@
+// The command line and the reports of a run: options, the listing, the map,
+// the make rule, and warnings.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/error.h"
+#include "driver/state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vesk_cli_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
+
+  // Runs the vesk binary in the test folder; `args` is shell text.
+  RunResult Vesk(const std::string& args) {
+    std::string cmd = "cd '" + dir_.string() + "' && '" VESK_BINARY "' " + args + " 2>stderr.txt";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = Read("stderr.txt");
+    fs::remove(dir_ / "stderr.txt");
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+// --- Options -----------------------------------------------------------------
+
+TEST_F(CliTest, OutputNameOption) {
+  Write("boot.asm", "nop\n");
+  RunResult r = Vesk("-q -o floppy.img boot.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("floppy.img"), "\x90");
+  EXPECT_FALSE(Exists("boot.bin"));
+  r = Vesk("-q -oout/attached.img boot.asm");
+  EXPECT_NE(r.status, 0) << "a folder that does not exist";
+  EXPECT_NE(r.err.find("out/attached.img"), std::string::npos) << r.err;
+  fs::create_directories(dir_ / "out");
+  EXPECT_EQ(Vesk("-q -oout/attached.img boot.asm").status, 0);
+  EXPECT_EQ(Read("out/attached.img"), "\x90");
+  // After an error nothing is left under the chosen name either.
+  Write("bad.asm", "nop\ndb 1/0\n");
+  r = Vesk("-q -o bad.img bad.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "bad.asm:2: Attempted divide by 0\n");
+  EXPECT_FALSE(Exists("bad.img"));
+}
+
+TEST_F(CliTest, OutputsNeverOverwriteTheSource) {
+  Write("boot.asm", "nop\n");
+  for (const char* args : {"-q -o boot.asm boot.asm", "-q -l boot.asm boot.asm", "-q --map boot.asm boot.asm",
+                           "-q -MD boot.asm boot.asm"}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(Read("boot.asm"), "nop\n") << args;
+  }
+  // A source whose derived output name is its own name.
+  Write("kernel.bin", "nop\n");
+  EXPECT_EQ(Vesk("-q kernel.bin").status, 1);
+  EXPECT_EQ(Read("kernel.bin"), "nop\n");
+}
+
+TEST_F(CliTest, QuietDropsTheBannerOnly) {
+  Write("a.asm", "nop\n");
+  RunResult loud = Vesk("a.asm");
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_EQ(loud.out.rfind("VESK v0.55", 0), 0u) << loud.out;
+  RunResult quiet = Vesk("-q a.asm");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  Write("b.asm", "db 1/0\n");
+  EXPECT_EQ(Vesk("-q b.asm").out, "b.asm:1: Attempted divide by 0\n");
+  EXPECT_EQ(Vesk("b.asm").out, loud.out + "b.asm:1: Attempted divide by 0\n");
+}
+
+TEST_F(CliTest, WrongArgumentCountKeepsItsUsageText) {
+  Write("a.asm", "nop\n");
+  Write("b.asm", "nop\n");
+  const std::string banner = Vesk("a.asm").out;
+  for (const char* args : {"", "a.asm b.asm", "-q", "-q a.asm b.asm", "-l a.lst"}) {
+    RunResult r = Vesk(args);
+    bool quiet = std::string(args).find("-q") != std::string::npos;
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, (quiet ? "" : banner) + "\n\nUsage: vesk <source.asm>\n") << args;
+  }
+  fs::remove(dir_ / "a.bin");
+  Vesk("a.asm b.asm");
+  EXPECT_FALSE(Exists("a.bin"));
+  EXPECT_FALSE(Exists("b.bin"));
+}
+
+TEST_F(CliTest, HelpListsTheOptions) {
+  for (const char* args : {"--help", "-h", "-q -h", "--help a.asm", "a.asm b.asm --help"}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 0) << args;
+    for (const char* option : {"-o FILE", "-l FILE", "--map FILE", "-I DIR", "-D NAME[=VALUE]", "-MD FILE", "-q",
+                               "--werror", "-h, --help", "--version", "--  "})
+      EXPECT_NE(r.out.find(option), std::string::npos) << args << ": " << option;
+  }
+  EXPECT_EQ(Vesk("-q --help").out.rfind("\nUsage: vesk [options] <source.asm>\n", 0), 0u);
+  EXPECT_FALSE(Exists("a.bin"));
+}
+
+TEST_F(CliTest, VersionPrintsNameAndVersion) {
+  RunResult r = Vesk("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "VESK v0.55\n");
+  EXPECT_EQ(Vesk("-q --version a.asm").out, "VESK v0.55\n");
+}
+
+TEST_F(CliTest, DoubleDashEndsTheOptions) {
+  Write("-q.asm", "nop\n");
+  RunResult r = Vesk("-- -q.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("VESK", 0), 0u) << "-q after -- is a file name, not an option";
+  EXPECT_EQ(Read("-q.bin"), "\x90");
+  Write("--help", "cli\n");
+  r = Vesk("-q -o h.bin -- --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Read("h.bin"), "\xFA");
+}
+
+TEST_F(CliTest, BadOptionsAreReported) {
+  Write("a.asm", "nop\n");
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-x a.asm", "vesk: unknown option -x\n"},
+      {"--werr a.asm", "vesk: unknown option --werr\n"},
+      {"a.asm -o", "vesk: option -o needs an argument\n"},
+      {"a.asm -l", "vesk: option -l needs an argument\n"},
+      {"a.asm --map", "vesk: option --map needs an argument\n"},
+      {"a.asm -MD", "vesk: option -MD needs an argument\n"},
+      {"a.asm -I", "vesk: option -I needs an argument\n"},
+      {"-o '' a.asm", "vesk: option -o needs a non-empty argument\n"},
+      {"-D 9lives a.asm", "vesk: -D 9lives: \"9lives\" is not a valid name\n"},
+      {"-D =5 a.asm", "vesk: -D =5: \"\" is not a valid name\n"},
+      {"-D a-b=5 a.asm", "vesk: -D a-b=5: \"a-b\" is not a valid name\n"},
+      {"-D X= a.asm", "vesk: -D X=: the value is empty\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Vesk(std::string("-q ") + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_FALSE(Exists("a.bin")) << c.args;
+  }
+}
+
+TEST_F(CliTest, IncludeFoldersAreSearchedInOrder) {
+  Write("main.asm", "%include \"x.inc\"\n%include \"only2.inc\"\n");
+  Write("one/x.inc", "db 1\n");
+  Write("two/x.inc", "db 2\n");
+  Write("two/only2.inc", "db 0x22\n");
+  EXPECT_EQ(Vesk("-q -I one -I two main.asm").status, 0);
+  EXPECT_EQ(Read("main.bin"), "\x01\x22");
+  EXPECT_EQ(Vesk("-q -Itwo -I one/ main.asm").status, 0);
+  EXPECT_EQ(Read("main.bin"), "\x02\x22");
+  RunResult r = Vesk("-q -I one main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error opening only2.inc\n");
+  // The including file's own folder comes before the -I folders.
+  Write("src/boot.asm", "%include \"x.inc\"\n");
+  Write("src/x.inc", "db 3\n");
+  EXPECT_EQ(Vesk("-q -I one src/boot.asm").status, 0);
+  EXPECT_EQ(Read("src/boot.bin"), "\x03");
+  // A name that exists as written is taken as written.
+  Write("x.inc", "db 4\n");
+  EXPECT_EQ(Vesk("-q -I one main.asm -I two").status, 0);
+  EXPECT_EQ(Read("main.bin"), "\x04\x22");
+}
+
+TEST_F(CliTest, DefinesActAsEquBeforeTheFirstLine) {
+  Write("a.asm", "times COUNT nop\ndb FLAG\ndw SIZE\nafter: dw after\n");
+  RunResult r = Vesk("-q -D COUNT=3 -DFLAG -D 'SIZE=2 * (3+4)' a.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // In every pass: `after` sits behind the three nops from pass 1 on.
+  EXPECT_EQ(Read("a.bin"), std::string("\x90\x90\x90\x01\x0E\x00\x06\x00", 8));
+  // Names are looked up without regard to case, like every symbol.
+  Write("b.asm", "db debug\n");
+  EXPECT_EQ(Vesk("-q -D DEBUG=7 b.asm").status, 0);
+  EXPECT_EQ(Read("b.bin"), "\x07");
+  // A -D value may name labels of the source.
+  Write("c.asm", "[ORG 0x100]\ndw END\nstart: nop\n");
+  EXPECT_EQ(Vesk("-q -D END=start+1 c.asm").status, 0);
+  EXPECT_EQ(Read("c.bin"), std::string("\x03\x01\x90", 3));
+
+  Write("d.asm", "debug: nop\n");
+  r = Vesk("-q -D DEBUG d.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "d.asm:1: Duplicate label name found\n");
+  r = Vesk("-q -D X=nowhere a.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "-D X: Undefined label/identifier\n");
+  r = Vesk("-q -D X=1 -D x=2 b.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "-D x: Duplicate label name found\n");
+  r = Vesk("-q -D D_CODE=1 b.asm");
+  EXPECT_EQ(r.out, "-D D_CODE: Duplicate label name found\n");
+}
+
+TEST_F(CliTest, DependencyRuleNamesEveryFileRead) {
+  Write("boot.asm", "%include \"inc/a.inc\"\nnop\n");
+  Write("inc/a.inc", "%include \"b.inc\"\n%include \"c.inc\"\n");
+  Write("inc/b.inc", "nop\n");
+  Write("lib/c.inc", "%include \"b.inc\"\n");
+  Write("lib/b.inc", "nop\n");
+  fs::create_directories(dir_ / "build");
+  RunResult r = Vesk("-q -I lib -o build/boot.img -MD build/boot.d boot.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // b.inc beside c.inc's includer (inc/a.inc) is not beside c.inc: lib/b.inc.
+  EXPECT_EQ(Read("build/boot.d"), "build/boot.img: boot.asm inc/a.inc inc/b.inc lib/c.inc lib/b.inc\n");
+  EXPECT_EQ(Vesk("-q -I lib -MD boot.d boot.asm").status, 0);
+  EXPECT_EQ(Read("boot.d"), "boot.bin: boot.asm inc/a.inc inc/b.inc lib/c.inc lib/b.inc\n");
+  // Blanks and dollars are escaped for make.
+  Write("my boot.asm", "nop\n");
+  EXPECT_EQ(Vesk("-q -o 'o$.bin' -MD dep.d 'my boot.asm'").status, 0);
+  EXPECT_EQ(Read("dep.d"), "o$$.bin: my\\ boot.asm\n");
+  // No rule after an error.
+  Write("bad.asm", "%include \"inc/b.inc\"\ndb 1/0\n");
+  EXPECT_EQ(Vesk("-q -MD bad.d bad.asm").status, 1);
+  EXPECT_FALSE(Exists("bad.d"));
+}
+
+TEST_F(CliTest, MapListsTheSourcesSymbolsByValue) {
+  Write("a.asm",
+        "late equ 0x10\n"
+        "[ORG 0x7c00]\n"
+        "Start: jmp Fwd\n"
+        "msg db 'hi', 0\n"
+        "Fwd: nop\n"
+        "top equ 0xFFFFFFF0\n"
+        "zero equ 0\n"
+        "t tss\n");
+  RunResult r = Vesk("-q -D SPEED=5 --map a.map a.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string expected =
+      "00000000 zero\n"
+      "00000010 late\n"
+      "00007C00 Start\n"
+      "00007C02 msg\n"
+      "00007C05 Fwd\n"
+      "00007C06 t\n"
+      "00007C06 t.back\n"
+      "00007C0A t.esp0\n";
+  std::string map = Read("a.map");
+  EXPECT_EQ(map.substr(0, expected.size()), expected);
+  EXPECT_NE(map.find("00007C6C t.io\nFFFFFFF0 top\n"), std::string::npos) << map;
+  EXPECT_EQ(map.find("D_"), std::string::npos) << "the predefined constants are not the source's";
+  EXPECT_EQ(map.find("SPEED"), std::string::npos) << "nor are the -D names";
+  EXPECT_EQ(Vesk("-q --map=b.map a.asm").status, 0);
+  EXPECT_EQ(Read("b.map"), map);
+}
+
+// --- The listing -------------------------------------------------------------
+
+TEST_F(CliTest, ListingMatchesTheExpectedFile) {
+  const fs::path fixtures = VESK_CLI_DIR;
+  fs::copy(fixtures / "listing.asm", dir_ / "listing.asm");
+  fs::copy(fixtures / "include", dir_ / "include", fs::copy_options::recursive);
+  RunResult r = Vesk("-q -I include -l listing.lst listing.asm");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream expected_file(fixtures / "listing.expected", std::ios::binary);
+  std::ostringstream expected;
+  expected << expected_file.rdbuf();
+  EXPECT_EQ(Read("listing.lst"), expected.str());
+}
+
+// The bytes a listing shows, in order, with its repeat notes spelled out; and
+// the address of the first row of each listed line.
+struct ListedBytes {
+  std::string bytes;
+  std::vector<std::pair<int, uint32_t>> lines;  // line number, address
+};
+
+ListedBytes ParseListing(const std::string& listing) {
+  ListedBytes result;
+  std::istringstream in(listing);
+  std::string row, pattern;
+  std::getline(in, row);  // title
+  std::getline(in, row);  // column names
+  while (std::getline(in, row)) {
+    std::string bytes_field = row.size() > 23 ? row.substr(23, 24) : "";
+    if (bytes_field.rfind("(repeated ", 0) == 0) {
+      uint64_t times = std::stoull(bytes_field.substr(10));
+      for (uint64_t i = 1; i < times; ++i) result.bytes += pattern;
+      continue;
+    }
+    if (row.size() < 21 || row[13] == ' ' || bytes_field.rfind(";", 0) == 0) continue;
+    std::string line_field = row.substr(0, 6);
+    if (line_field.find_first_not_of(' ') != std::string::npos) {
+      result.lines.emplace_back(std::stoi(line_field), static_cast<uint32_t>(std::stoul(row.substr(13, 8), nullptr, 16)));
+      pattern.clear();
+    }
+    std::istringstream hex(bytes_field);
+    std::string b;
+    while (hex >> b) {
+      pattern += static_cast<char>(std::stoi(b, nullptr, 16));
+      result.bytes += static_cast<char>(std::stoi(b, nullptr, 16));
+    }
+  }
+  return result;
+}
+
+TEST_F(CliTest, ListingShowsTheFinalPassOnly) {
+  // Three jumps that grow one after the other: the source takes more than
+  // three passes, and only the last one is listed.
+  std::string source = "jmp L0\ntimes 125 nop\n";
+  for (int i = 1; i < 3; ++i)
+    source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
+  source += "times 300 db 0x90, 0xCC\nL2:\ndd L2\n";
+  ASSERT_GT(vesk::AssembleText(source).passes, 3u);
+  Write("chain.asm", source);
+  RunResult r = Vesk("-q -l chain.lst --map chain.map chain.asm");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ListedBytes listed = ParseListing(Read("chain.lst"));
+  EXPECT_EQ(listed.bytes, Read("chain.bin"));
+  ASSERT_EQ(listed.lines.size(), 11u) << "every line once";
+  for (size_t i = 0; i < listed.lines.size(); ++i) EXPECT_EQ(listed.lines[i].first, static_cast<int>(i + 1));
+  // Label lines stand where the map puts their labels: the jmp and both jz near.
+  EXPECT_EQ(Read("chain.map"), "00000084 L0\n00000105 L1\n000003DA L2\n");
+  EXPECT_EQ(listed.lines[3].second, 0x84u);
+  EXPECT_EQ(listed.lines[6].second, 0x105u);
+  EXPECT_EQ(listed.lines[9].second, 0x3DAu);
+}
+
+TEST_F(CliTest, ListingWrapsAndShortensLongLines) {
+  Write("a.asm",
+        "db 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17\n"
+        "times 1000 db 0\n"
+        "times 2 db 'long pattern!'\n"
+        "times 2 dw 0xBEEF\n"
+        "times 0 nop\n");
+  ASSERT_EQ(Vesk("-q -l a.lst a.asm").status, 0);
+  std::string lst = Read("a.lst");
+  EXPECT_NE(lst.find("     1       00000000  01 02 03 04 05 06 07 08  db 1,2"), std::string::npos) << lst;
+  EXPECT_NE(lst.find("\n             00000008  09 0A 0B 0C 0D 0E 0F 10\n             00000010  11\n"),
+            std::string::npos)
+      << lst;
+  EXPECT_NE(lst.find("     2       00000011  00                       times 1000 db 0\n"
+                     "                       (repeated 1000 times: 1000 bytes)\n"),
+            std::string::npos)
+      << lst;
+  EXPECT_NE(lst.find("(repeated 2 times: 26 bytes)"), std::string::npos) << lst;
+  EXPECT_NE(lst.find("EF BE EF BE              times 2 dw"), std::string::npos) << "short repeats are spelled out";
+  EXPECT_NE(lst.find("     5       00000417                           times 0 nop\n"), std::string::npos) << lst;
+  EXPECT_EQ(ParseListing(lst).bytes, Read("a.bin"));
+}
+
+TEST_F(CliTest, ListingDecodesDescriptorsOfEveryKind) {
+  Write("a.asm",
+        "desc 0x100000, 0xFFFFF, D_CODE+D_READ+D_CONFORM+D_DPL1+D_BIG+D_BIG_LIM\n"
+        "desc 0x9000, 0x0FFF, D_DATA+D_EXDOWN+D_ACC\n"
+        "desc 0, 0x0, D_CODE+D_NOT_PRESENT\n"
+        "desc 0x2000, 0x7F, D_LDT+D_DPL3\n"
+        "desc 0x3000, 103, D_TSS+D_BUSY\n"
+        "desc 0x12345678, 0x18, D_CALL+3\n"
+        "desc 0xC0001234, 8, D_TRAP+D_DPL3\n"
+        "desc1: desc 1, 2, D_DATA\n"
+        "dd 1, 2 ; desc\n");
+  ASSERT_EQ(Vesk("-q -l a.lst a.asm").status, 0);
+  std::string lst = Read("a.lst");
+  for (const char* note : {
+           "; code segment, execute/read, conforming (type E), DPL 1, present, default size 32-bit\n",
+           "; base 00100000, limit FFFFF in 4 KiB units: last byte at 000FFFFF\n",
+           "; data segment, read-only, expand-down, accessed (type 5), DPL 0, present, default size 16-bit\n",
+           "; base 00009000, limit 00FFF in bytes\n",
+           "; code segment, execute-only (type 8), DPL 0, not present, default size 16-bit\n",
+           "; LDT (type 2), DPL 3, present\n",
+           "; base 00002000, limit 0007F in bytes: last byte at 0000207F\n",
+           "; 32-bit TSS, busy (type B), DPL 0, present\n",
+           "; call gate (type C): selector 0018, offset 12345678, 3 parameters, DPL 0, present\n",
+           "; trap gate (type F): selector 0008, offset C0001234, DPL 3, present\n",
+           "; data segment, read-only (type 0), DPL 0, present, default size 16-bit\n"}) {
+    EXPECT_NE(lst.find(note), std::string::npos) << note << lst;
+  }
+  // Eight bytes of data that are no desc statement are not decoded.
+  size_t dd = lst.find("dd 1, 2 ; desc");
+  ASSERT_NE(dd, std::string::npos);
+  EXPECT_EQ(lst.find(';', dd + 10), std::string::npos) << lst.substr(dd);
+}
+
+// --- Warnings ----------------------------------------------------------------
+
+struct WarningCase {
+  const char* source;  // lines joined by " | "
+  const char* bytes;   // what it must still give, in hex
+  const char* warnings;  // the messages, each ending in "\n"; "" for none
+};
+
+std::string Lines(const std::string& joined) {
+  std::string s;
+  for (size_t p = 0;;) {
+    size_t bar = joined.find(" | ", p);
+    s += joined.substr(p, bar == std::string::npos ? std::string::npos : bar - p) + "\n";
+    if (bar == std::string::npos) return s;
+    p = bar + 3;
+  }
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char buf[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", b);
+    s += buf;
+  }
+  return s;
+}
+
+TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
+  const WarningCase cases[] = {
+      {"db 300", "2C", "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"},
+      {"db -129", "7F", "a.asm:1: warning: byte value -129 does not fit in 8 bits; its low 8 bits are used\n"},
+      {"db 255, -128, -1, 'a', \"z\"", "FF 80 FF 61 7A", ""},
+      {"db 1, 256, 2", "01 00 02", "a.asm:1: warning: byte value 256 does not fit in 8 bits; its low 8 bits are used\n"},
+      {"dw 70000", "70 11", "a.asm:1: warning: word value 70000 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"dw -32769", "FF 7F", "a.asm:1: warning: word value -32769 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"dw 65535, -32768, -1", "FF FF 00 80 FF FF", ""},
+      {"[ORG 0x100000] | x: dw x", "00 00",
+       "a.asm:2: warning: word value 1048576 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"dd 0xFFFFFFFF, -1", "FF FF FF FF FF FF FF FF", ""},
+      {"times 3 db 300", "2C 2C 2C",
+       "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"},
+      {"mov ax, -65535", "B8 01 00",
+       "a.asm:1: warning: word immediate -65535 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"mov word [bx], -32769", "C7 07 FF 7F",
+       "a.asm:1: warning: word immediate -32769 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"add ax, -65535", "05 01 00",
+       "a.asm:1: warning: word immediate -65535 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"[BITS 32] | mov ax, -40000", "66 B8 C0 63",
+       "a.asm:2: warning: word immediate -40000 does not fit in 16 bits; its low 16 bits are used\n"},
+      {"mov ax, 0xFFFF | mov ax, -32768 | mov al, 255 | mov al, -1", "B8 FF FF B8 00 80 B0 FF B0 FF", ""},
+      {"add ax, -1 | add ax, 0xFFFF | push -1 | push 0xFFFF", "83 C0 FF 05 FF FF 6A FF 68 FF FF", ""},
+      {"[BITS 32] | add eax, 0xFFFFFFFF | push -70000", "83 C0 FF 68 90 EE FE FF", ""},
+      {"mov byte [bx], 200 | int 0x80 | in al, 0x92 | enter 16, 0", "C6 07 C8 CD 80 E4 92 C8 10 00 00", ""},
+      // desc cuts its values to their fields on purpose.
+      {"desc 0x12345678, 0xFFFFF, D_CODE+D_READ+D_BIG+D_BIG_LIM", "FF FF 78 56 34 9A CF 12", ""},
+      {"desc 0xC0001234, 0x18, D_INT+D_DPL3", "34 12 18 00 00 EE 00 C0", ""},
+      // Values seen before the final pass do not count: fwd is 1 in pass 1.
+      {"[ORG 0x7c00] | db 300/fwd | fwd:", "00", ""},
+      {"[SECTION .text] | nop", "90",
+       "a.asm:1: warning: [SECTION .text] is not a directive of this assembler and is ignored\n"},
+      {"[ORG\t0x7c00] | dw $", "00 00",
+       "a.asm:1: warning: [ORG\t0x7c00] is not a directive of this assembler and is ignored (only a space ends the "
+       "directive's word)\n"},
+      {"[bits 32] | [org 0x10] | bits 16 | org 0", "", ""},
+      {"%define X 1 | %ifdef X | nop | %else | int 3 | %endif", "90 CD 03",
+       "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
+       "a.asm:2: warning: %ifdef is not a directive of this assembler; the line is ignored\n"
+       "a.asm:4: warning: %else is not a directive of this assembler; the line is ignored\n"
+       "a.asm:6: warning: %endif is not a directive of this assembler; the line is ignored\n"},
+      {"%DEFINE\tX 1", "", "a.asm:1: warning: %DEFINE is not a directive of this assembler; the line is ignored\n"},
+  };
+  for (const WarningCase& c : cases) {
+    vesk::AssembleResult r = vesk::AssembleText(Lines(c.source), "a.asm");
+    std::string got;
+    for (const std::string& w : r.warnings) got += w + "\n";
+    EXPECT_EQ(got, c.warnings) << c.source;
+    EXPECT_EQ(Hex(r.bytes), c.bytes) << c.source;
+  }
+}
+
+TEST(Warnings, ComeOnceFromTheFinalPassOfALongSource) {
+  std::string source = "db 300\njmp L0\ntimes 125 nop\n";
+  for (int i = 1; i < 3; ++i)
+    source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
+  source += "times 300 nop\nL2:\n[SECTION .data]\n";
+  vesk::AssembleResult r = vesk::AssembleText(source, "a.asm");
+  ASSERT_GT(r.passes, 3u);
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(r.warnings[0].rfind("a.asm:1: warning: byte value 300", 0), 0u);
+  EXPECT_EQ(r.warnings[1].rfind("a.asm:12: warning: [SECTION .data]", 0), 0u);
+}
+
+TEST(Warnings, GoThroughTheMessageStream) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk_cli_stream_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string source = (dir / "w.asm").string();
+  std::ofstream(source) << "db 300\n%include \"w.inc\"\n";
+  std::ofstream(dir / "w.inc") << "%ifdef X\n";
+  std::ostringstream captured;
+  std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+  std::string arg0 = "vesk", arg1 = "-q", arg2 = source;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  int status = vesk::RunVesk(3, argv);
+  std::cout.rdbuf(old);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(captured.str(), source + ":1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n" +
+                                (dir / "w.inc").string() +
+                                ":1: warning: %ifdef is not a directive of this assembler; the line is ignored\n");
+  fs::remove_all(dir);
+}
+
+TEST_F(CliTest, WarningsKeepTheBytesAndTheStatusUnlessWerror) {
+  Write("a.asm", "db 300\nnop\n");
+  RunResult r = Vesk("-q a.asm");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n");
+  EXPECT_EQ(Read("a.bin"), "\x2C\x90");
+  fs::remove(dir_ / "a.bin");
+  r = Vesk("-q --werror -l a.lst a.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"
+            "vesk: 1 warning treated as errors (--werror)\n");
+  EXPECT_FALSE(Exists("a.bin"));
+  EXPECT_FALSE(Exists("a.lst"));
+  Write("b.asm", "nop\n");
+  EXPECT_EQ(Vesk("-q --werror b.asm").status, 0);
+  EXPECT_EQ(Read("b.bin"), "\x90");
+}
+
+TEST_F(CliTest, WarningsBeforeAnErrorAreShownWithIt) {
+  // The warning explains the error: the %define did nothing.
+  Write("a.asm", "%define LOAD 0x1000\nmov ax, LOAD\n");
+  RunResult r = Vesk("-q a.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
+            "a.asm:2: Undefined label/identifier\n");
+}
+
+}  // namespace
