@@ -2,13 +2,6 @@
 
 namespace vesk {
 
-int CompareNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return 1;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return 1;
-  return 0;
-}
-
 int CompareNoCaseN(std::string_view a, std::string_view b, size_t n) {
   if (a.size() < n || b.size() < n) return 1;
   for (size_t i = 0; i < n; ++i)

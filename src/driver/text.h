@@ -13,7 +13,12 @@ inline bool IsHexDigit(char c) {
 }
 
 // 0 when a and b are equal apart from letter case, else 1.
-int CompareNoCase(std::string_view a, std::string_view b);
+inline int CompareNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return 1;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return 1;
+  return 0;
+}
 // 0 when the first n characters of a and b are equal apart from case; a text
 // shorter than n differs at its end.
 int CompareNoCaseN(std::string_view a, std::string_view b, size_t n);

@@ -26,6 +26,8 @@ constexpr NamedRegister kDebugRegisters[] = {{"dr0", 0}, {"dr1", 1}, {"dr2", 2},
 
 template <size_t N>
 int FindNamed(const NamedRegister (&set)[N], std::string_view text) {
+  // All names of a set have the same length.
+  if (text.size() != set[0].name.size()) return -1;
   for (const NamedRegister& r : set)
     if (EqualsNoCase(r.name, text)) return r.number;
   return -1;
@@ -33,12 +35,40 @@ int FindNamed(const NamedRegister (&set)[N], std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The number of a 16-bit register name (two lower-case letters), or -1.
+int Number16(char a, char b) {
+  switch (a) {
+    case 'a': return b == 'x' ? 0 : -1;
+    case 'c': return b == 'x' ? 1 : -1;
+    case 'd': return b == 'x' ? 2 : b == 'i' ? 7 : -1;
+    case 'b': return b == 'x' ? 3 : b == 'p' ? 5 : -1;
+    case 's': return b == 'p' ? 4 : b == 'i' ? 6 : -1;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+// The names of register_table, decoded from their letters: this runs for
+// every operand, so it does not scan the table.
 GeneralRegister FindGeneralRegister(std::string_view text) {
   if (text.size() < 2 || text.size() > 3) return {};
-  for (int i = 0; i < 24; ++i) {
-    if (EqualsNoCase(register_table[i].name, text)) return {8 << (i / 8), register_table[i].number};
+  const char a = ToLowerAscii(text[text.size() - 2]);
+  const char b = ToLowerAscii(text[text.size() - 1]);
+  if (text.size() == 3) {
+    if (ToLowerAscii(text[0]) != 'e') return {};
+    int n = Number16(a, b);
+    return n < 0 ? GeneralRegister{} : GeneralRegister{32, n};
   }
-  return {};
+  if (b == 'l' || b == 'h') {
+    int n = a == 'a' ? 0 : a == 'c' ? 1 : a == 'd' ? 2 : a == 'b' ? 3 : -1;
+    if (n < 0) return {};
+    return {8, b == 'h' ? n + 4 : n};
+  }
+  int n = Number16(a, b);
+  return n < 0 ? GeneralRegister{} : GeneralRegister{16, n};
 }
 
 int RegisterNumber(std::string_view name) {
