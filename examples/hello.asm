@@ -31,6 +31,11 @@ EXIT_OK         equ 0           ; qemu then exits with status 0*2+1 = 1
 EXIT_FAILED     equ 1           ; ... and with status 1*2+1 = 3
 
 start
+        ; The BIOS jumps here with cs:ip = 0:0x7c00, or on some machines
+        ; 0x07c0:0, the same address. A far jump sets both cs and ip, so
+        ; from here on cs is 0 and ip matches the labels.
+        jmp 0:segment_zero
+segment_zero
         cli                     ; no interrupts while the stack moves
         xor ax, ax
         mov ds, ax              ; data segment 0: an offset is an address
@@ -47,13 +52,17 @@ start
         call puts
         mov word [printed], cx
 
-        ; Check 1: we run at the address [ORG] promised. call pushes the
-        ; address of the next instruction; pop takes it back.
+        ; Check 1: we run at the address [ORG] promised, in segment 0.
+        ; call pushes the address of the next instruction; pop takes it
+        ; back.
         mov byte [check], 1
         call where
 where
         pop ax
         cmp ax, where
+        jne failed
+        mov ax, cs
+        cmp ax, 0
         jne failed
 
         ; Check 2: the boot signature, written by the dw at the end of the

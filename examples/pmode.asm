@@ -17,11 +17,11 @@
 ;                  interrupt descriptor table (IDT) and a task-state segment
 ;                  (TSS) and runs numbered checks of calls, branches, loops,
 ;                  the stack, string instructions, memory operands of every
-;                  size, an interrupt, the TSS, and a trip to user mode
-;                  (privilege level 3) and back.
+;                  size, an interrupt, the TSS, a trip to user mode
+;                  (privilege level 3) and back, and a segment override.
 ;
 ; Everything is reported on the first serial port (COM1). The last line is
-; "pmode: all 11 checks passed", or "pmode: check N failed" naming the first
+; "pmode: all 12 checks passed", or "pmode: check N failed" naming the first
 ; check that went wrong. Then qemu is told to exit through its isa-debug-exit
 ; device (exit status 1 after success, 3 after a failure).
 ;
@@ -54,6 +54,7 @@ DATA_SEL        equ 0x10        ; kernel data and stack
 TSS_SEL         equ 0x18        ; the task-state segment
 USER_CODE_SEL   equ 0x20+3      ; user code, privilege level 3
 USER_DATA_SEL   equ 0x28+3      ; user data and stack
+WINDOW_SEL      equ 0x30        ; a small data segment based at window
 
 KERNEL_STACK    equ 0x90000     ; top of the kernel's stack (grows down)
 RING0_STACK     equ 0x80000     ; stack the CPU switches to on an
@@ -210,6 +211,7 @@ tss_descriptor
         desc kernel_tss, TSS_SIZE-1, D_TSS                      ; 0x18
         desc 0, 0xFFFFF, D_CODE+D_READ+D_BIG+D_BIG_LIM+D_DPL3   ; 0x20
         desc 0, 0xFFFFF, D_DATA+D_WRITE+D_BIG+D_BIG_LIM+D_DPL3  ; 0x28
+        desc window, WINDOW_SIZE-1, D_DATA+D_WRITE              ; 0x30
 gdt_end
 
 ; What lgdt reads: the table's size minus 1, then its address.
@@ -470,6 +472,21 @@ back_in_kernel
         cmp dword [handler_esp], RING0_STACK-20 ; on the TSS's stack, below
         jne fail                        ; the 5 dwords the CPU pushed
 
+; --- Check 12: a segment base and a segment override. fs gets a segment
+; whose base is the address of window, so fs:8 is the address window+8.
+; "fs:" in the operand puts the override prefix (0x64) before the
+; instruction; without it the CPU would use ds, whose base is 0.
+        mov dword [check], 12
+        mov dword [window+8], 0x5EC0DE
+        mov ax, WINDOW_SEL
+        mov fs, ax
+        mov ebx, 8
+        mov eax, dword [fs:ebx]
+        cmp eax, 0x5EC0DE
+        jne fail
+        mov ax, DATA_SEL
+        mov fs, ax
+
         mov esi, text_passed
         call puts
         mov al, EXIT_OK
@@ -661,9 +678,11 @@ copy_buffer     times SAMPLE_LENGTH db 0
 FILL_DWORDS     equ 16
 fill_buffer     times FILL_DWORDS dd 0
 fill_guard      dd 0
+WINDOW_SIZE     equ 16
+window          times WINDOW_SIZE db 0
 
 text_protected  db 'pmode: protected mode', 13, 10, 0
-text_passed     db 'pmode: all 11 checks passed', 13, 10, 0
+text_passed     db 'pmode: all 12 checks passed', 13, 10, 0
 text_unexpected db 'pmode: unexpected interrupt in check ', 0
 text_newline    db 13, 10, 0
 
