@@ -80,6 +80,11 @@ uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
     kind = ClassifyOperand(text);
     if (kind == KIND_IMM8) kind = KIND_IMM16;
     else if (kind == KIND_RM32 || kind == KIND_RM8) kind = KIND_RM16;
+    // A word-sized value that needs 32 bits fits no operand: taken as the
+    // doubleword it is, `push word X` would push four bytes. (A branch target
+    // is no value: its keyword chooses the branch form.)
+    else if (kind == KIND_IMM32 && !HasRelativeForm(g_state.current_mnemonic))
+      ReportError("You have entered arguments not possible for the instruction");
   } else if (text.find("dword") != std::string::npos) {
     keyword = 32;
     RemoveSubstring(text, "dword");
@@ -235,6 +240,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
       kind1 = ClassifyWithKeyword(op1, operand1.keyword_size);
+      if (info->has_relative) NotReusable();  // its bytes depend on where it stands
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
     }
     if (has2) kind2 = ClassifyWithKeyword(op2, operand2.keyword_size);
@@ -254,6 +260,7 @@ AssembledLine AssembleLine(std::string_view statement) {
         ReportError("You cannot have two memory operands per instruction!");
       InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
       if (form.opcode_length != 0) {
+        if (IsValueKind(kind1) || IsValueKind(kind2)) CheckedWhenWriting();  // immediates warn when writing
         EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
         return out;
       }
@@ -277,15 +284,18 @@ AssembledLine AssembleLine(std::string_view statement) {
     return DefineData(copy);
   if (EqualsNoCase(mnemonic, "times")) return HandleTimes(copy);
   if (mnemonic[0] == '[') {
+    NotReusable();  // directives change the state of the pass
     HandleBracketDirective(copy);
     return AssembledLine{};
   }
   if (mnemonic[0] == '%') {
     HandleInclude(copy);
+    NotReusable();  // after the included lines, which mark their own
     return AssembledLine{};
   }
   if (EqualsNoCase(mnemonic, "bits") || EqualsNoCase(mnemonic, "org")) {
     // bits 32 and org 0x7c00 written without brackets.
+    NotReusable();
     HandleBracketDirective(copy);
     return AssembledLine{};
   }

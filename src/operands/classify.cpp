@@ -99,7 +99,13 @@ OperandKind ClassifyOperand(std::string_view text) {
     return KIND_NONE;
   }
 
-  if (IsValidLabelName(t)) return SizeByUnsignedValue(static_cast<uint32_t>(Eval32(t)));
+  if (IsValidLabelName(t)) {
+    // A name is sized like the number it stands for: a negative value by the
+    // signed bands, so that a name worth -1 is the byte -1 (push 6A FF, not
+    // a doubleword push), as the number -1 is.
+    int32_t v = Eval32(t);
+    return v < 0 ? SizeBySignedValue(v) : SizeByUnsignedValue(static_cast<uint32_t>(v));
+  }
   return KIND_NONE;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "driver/error.h"
+#include "driver/state.h"
 #include "driver/text.h"
 #include "operands/classify.h"
 #include "operands/registers.h"
@@ -249,8 +250,16 @@ RmEncoding EncodeRmOperand(std::string_view text) {
 
   if (!scaled) {
     uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
+    bool any_register = false;
     for (const Component& c : comps)
-      if (c.reg.size != 0) mask |= RegisterBit(c.reg);
+      if (c.reg.size != 0) {
+        mask |= RegisterBit(c.reg);
+        any_register = true;
+      }
+    // A bare negative address in 32-bit code lies at the top of the 4 GiB
+    // space ([-4] is 0xFFFFFFFC): only a 32-bit displacement reaches it; the
+    // 16-bit one would wrap to the top of the first 64 KiB.
+    if (!any_register && disp < 0 && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

@@ -27,6 +27,18 @@ bool SurvivesSignExtension(int32_t v, int size) {
   return low <= 0x7F || low >= 0xFF80;
 }
 
+// Whether the row's r/m operand may be what the statement wrote there.
+bool AcceptsRmOperand(const InstructionForm& f, std::string_view text1, std::string_view text2) {
+  if (f.rm_access == RmAccess::kAny) return true;
+  std::string_view rm = TrimBlanks(IsMemoryKind(f.kind1) ? text1 : text2);
+  bool memory = !rm.empty() && rm[0] == '[';
+  return memory == (f.rm_access == RmAccess::kMemoryOnly);
+}
+
+// Whether a word-sized value is a byte: 0 to 255, or -128, which the value
+// bands of classification put among the words.
+bool FitsByte(int32_t v) { return v == -128 || static_cast<uint32_t>(v) <= 255; }
+
 bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_view text2) {
   if (!f.sign_extended_imm) return true;
   if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(Eval32(text1), g_state.bits_mode);  // push
@@ -66,7 +78,7 @@ InstructionForm Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std
   }
   if (!found && ky == KIND_DX) ky = remembered;
   if (!found && kx == KIND_CL) kx = KIND_R8;
-  if (!found && kx == KIND_IMM16 && static_cast<uint32_t>(Eval32(tx)) <= 255) {
+  if (!found && kx == KIND_IMM16 && FitsByte(Eval32(tx))) {
     kx = KIND_IMM8;
     lookup();
     if (!found) kx = KIND_IMM16;
@@ -105,7 +117,7 @@ InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t
                               std::string_view text2) {
   for (const InstructionForm* f : info.forms) {
     if (f->kind1 == kind1 && f->kind2 == kind2) {
-      if (!AcceptsValue(*f, text1, text2)) return InstructionForm{};
+      if (!AcceptsValue(*f, text1, text2) || !AcceptsRmOperand(*f, text1, text2)) return InstructionForm{};
       return *f;
     }
   }

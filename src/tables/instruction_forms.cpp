@@ -22,6 +22,7 @@ enum class Group : uint8_t {
   Imul,
   IncDec,      // a = register opcode, b = digit
   Pair,        // r16, rm16 and r32, rm32; a (b) = opcode (second byte when a is 0F)
+  MemoryPair,  // the same with a memory operand only: lea, the pointer loads, bound
   Cmov,        // b = condition
   Set,         // b = condition
   JccShort,    // b = condition
@@ -45,6 +46,7 @@ enum class Group : uint8_t {
   Pop,
   Push,
   SystemWide,  // rm16 and rm32: a = second opcode byte, b = digit
+  SystemTable, // the same with a memory operand only: lgdt, lidt, sgdt, sidt
   SystemWord,  // rm16 only: a = second opcode byte, b = digit
 };
 
@@ -108,7 +110,7 @@ const NameSet<30>& JccNames() {
 std::vector<GroupEntry> TableEntries() {
   std::vector<GroupEntry> e = {
       {"adc", Group::Arith, 0x10, 2},   {"add", Group::Arith, 0x00, 0},    {"and", Group::Arith, 0x20, 4},
-      {"arpl", Group::Arpl},            {"bound", Group::Pair, 0x62},      {"bsf", Group::Pair, 0x0F, 0xBC},
+      {"arpl", Group::Arpl},            {"bound", Group::MemoryPair, 0x62},      {"bsf", Group::Pair, 0x0F, 0xBC},
       {"bsr", Group::Pair, 0x0F, 0xBD}, {"bswap", Group::Bswap},           {"bt", Group::BitTest, 0xA3, 4},
       {"btc", Group::BitTest, 0xBB, 7}, {"btr", Group::BitTest, 0xB3, 6},  {"bts", Group::BitTest, 0xAB, 5},
       {"call", Group::Call},
@@ -138,14 +140,14 @@ std::vector<GroupEntry> TableEntries() {
   e.insert(e.end(), {
                         {"jmp", Group::Jmp},
                         {"lar", Group::Pair, 0x0F, 0x02},
-                        {"lds", Group::Pair, 0xC5},
-                        {"lss", Group::Pair, 0x0F, 0xB2},
-                        {"les", Group::Pair, 0xC4},
-                        {"lfs", Group::Pair, 0x0F, 0xB4},
-                        {"lgs", Group::Pair, 0x0F, 0xB5},
-                        {"lea", Group::Pair, 0x8D},
-                        {"lgdt", Group::SystemWide, 0x01, 2},
-                        {"lidt", Group::SystemWide, 0x01, 3},
+                        {"lds", Group::MemoryPair, 0xC5},
+                        {"lss", Group::MemoryPair, 0x0F, 0xB2},
+                        {"les", Group::MemoryPair, 0xC4},
+                        {"lfs", Group::MemoryPair, 0x0F, 0xB4},
+                        {"lgs", Group::MemoryPair, 0x0F, 0xB5},
+                        {"lea", Group::MemoryPair, 0x8D},
+                        {"lgdt", Group::SystemTable, 0x01, 2},
+                        {"lidt", Group::SystemTable, 0x01, 3},
                         {"lldt", Group::SystemWord, 0x00, 2},
                         {"lmsw", Group::SystemWord, 0x01, 6},
                         {"loop", Group::Loop, 0xE2},
@@ -179,8 +181,8 @@ std::vector<GroupEntry> TableEntries() {
                     });
   for (size_t i = 0; i < 30; ++i) e.push_back({SetNames().views[i], Group::Set, 0, kConditions[i].cc});
   e.insert(e.end(), {
-                        {"sgdt", Group::SystemWide, 0x01, 0},
-                        {"sidt", Group::SystemWide, 0x01, 1},
+                        {"sgdt", Group::SystemTable, 0x01, 0},
+                        {"sidt", Group::SystemTable, 0x01, 1},
                         {"sldt", Group::SystemWide, 0x00, 0},
                         {"smsw", Group::SystemWord, 0x01, 4},
                         {"str", Group::SystemWord, 0x00, 1},
@@ -219,6 +221,8 @@ class RowWriter {
   void ModRM(uint32_t k1, uint32_t k2, std::initializer_list<uint8_t> op, int digit = -1, bool sx = false) {
     Row(k1, k2, op, digit, ENC_MODRM, sx);
   }
+  // Restricts the r/m operand of the row written last.
+  void Only(RmAccess access) { rows_.back().rm_access = access; }
 
  private:
   std::vector<InstructionForm>& rows_;
@@ -285,13 +289,17 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Row(R32, 0, {a}, -1, ENC_REG_IN_OPCODE);
       break;
     case Group::Pair:
+    case Group::MemoryPair:
       if (a == 0x0F) {
         w.ModRM(R16, RM16, {0x0F, b});
+        if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
         w.ModRM(R32, RM32, {0x0F, b});
       } else {
         w.ModRM(R16, RM16, {a});
+        if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
         w.ModRM(R32, RM32, {a});
       }
+      if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::Cmov:
       w.ModRM(R16, RM16, {0x0F, uint8_t(0x40 + b)});
@@ -343,9 +351,13 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(RM16, SREG, {0x8C});
       w.ModRM(SREG, RM16, {0x8E});
       w.ModRM(CR, RM32, {0x0F, 0x22});
+      w.Only(RmAccess::kRegisterOnly);
       w.ModRM(RM32, CR, {0x0F, 0x20});
+      w.Only(RmAccess::kRegisterOnly);
       w.ModRM(DR, RM32, {0x0F, 0x23});
+      w.Only(RmAccess::kRegisterOnly);
       w.ModRM(RM32, DR, {0x0F, 0x21});
+      w.Only(RmAccess::kRegisterOnly);
       w.Row(R8, I8, {0xB0}, -1, ENC_REG_IN_OPCODE);
       w.Row(R16, I16, {0xB8}, -1, ENC_REG_IN_OPCODE);
       w.Row(R32, I32, {0xB8}, -1, ENC_REG_IN_OPCODE);
@@ -427,6 +439,15 @@ void Expand(const GroupEntry& g, RowWriter& w) {
     case Group::SystemWide:
       w.ModRM(RM16, 0, {0x0F, a}, d);
       w.ModRM(RM32, 0, {0x0F, a}, d);
+      // sldt stores a 16-bit selector: a doubleword destination is a
+      // register (zero-extended), never memory, which gets only two bytes.
+      w.Only(RmAccess::kRegisterOnly);
+      break;
+    case Group::SystemTable:
+      w.ModRM(RM16, 0, {0x0F, a}, d);
+      w.Only(RmAccess::kMemoryOnly);
+      w.ModRM(RM32, 0, {0x0F, a}, d);
+      w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::SystemWord:
       w.ModRM(RM16, 0, {0x0F, a}, d);

@@ -23,6 +23,8 @@ constexpr uint32_t ENC_REL32 = 0x08;
 constexpr uint32_t ENC_REG_IN_OPCODE = 0x10;
 constexpr uint32_t ENC_RELATIVE = ENC_REL8 | ENC_REL16 | ENC_REL32;
 
+enum class RmAccess : uint8_t { kAny, kMemoryOnly, kRegisterOnly };
+
 struct InstructionForm {
   uint8_t opcode[3] = {0, 0, 0};
   uint8_t opcode_length = 0;
@@ -34,6 +36,11 @@ struct InstructionForm {
   // The immediate is a byte that the CPU sign-extends to the operand size
   // (83 /d and 6A): the row takes only values that survive that.
   bool sign_extended_imm = false;
+  // What the r/m operand may be. lea, the pointer loads, bound and the
+  // descriptor-table loads and stores address memory: a register there is an
+  // invalid instruction. Moves to and from control and debug registers take
+  // a register only: the CPU reads any ModRM byte as register-direct.
+  RmAccess rm_access = RmAccess::kAny;
 };
 
 // The zero-operand table, in its order.
