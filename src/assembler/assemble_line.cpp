@@ -140,9 +140,11 @@ void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t val
 uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keyword) {
   if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
   uint32_t ordinal = g_state.branch_ordinal++;
+  const bool seen_before = g_state.saw_undefined;
   g_state.saw_undefined = false;
   int32_t v = Eval32(target);
   bool undefined = g_state.saw_undefined;
+  g_state.saw_undefined |= seen_before;
   bool near = !info.has_short || keyword == 16 || keyword == 32;
   if (!near) {
     if (g_state.pass_number == 1 && undefined) return KIND_IMM8;
@@ -236,6 +238,7 @@ AssembledLine AssembleLine(std::string_view statement) {
 
   if (info != nullptr && CompareNoCaseN(mnemonic, "rep", 3) != 0 && prefix_flag == 0) {
     g_state.statement_prefix_fill = prefix_fill;
+    g_state.saw_undefined = false;
     // An instruction has at most two operands; a third would be dropped.
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
@@ -261,7 +264,16 @@ AssembledLine AssembleLine(std::string_view statement) {
       InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
       if (form.opcode_length != 0) {
         if (IsValueKind(kind1) || IsValueKind(kind2)) CheckedWhenWriting();  // immediates warn when writing
-        EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+        if (g_state.pass_number != 1) {
+          EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+          return out;
+        }
+        try {
+          EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+        } catch (const AsmError&) {
+          if (!g_state.saw_undefined) throw;
+          return AssembledLine{};  // see below
+        }
         return out;
       }
     }
@@ -279,7 +291,14 @@ AssembledLine AssembleLine(std::string_view statement) {
     for (int i = 0; i < s.opcode_length; ++i) out.Append(s.opcode[i]);
     return out;
   }
-  if (info != nullptr) ReportError("You have entered arguments not possible for the instruction");
+  if (info != nullptr) {
+    // In pass 1 a name not defined yet stands for 1, which can make a sound
+    // operand look wrong ([later] a word, [later-1] no address at all). Pass 1
+    // only places labels: the statement counts as empty there, and pass 2,
+    // which knows the value, decides.
+    if (g_state.pass_number == 1 && g_state.saw_undefined) return AssembledLine{};
+    ReportError("You have entered arguments not possible for the instruction");
+  }
   if (EqualsNoCase(mnemonic, "db") || EqualsNoCase(mnemonic, "dd") || EqualsNoCase(mnemonic, "dw"))
     return DefineData(copy);
   if (EqualsNoCase(mnemonic, "times")) return HandleTimes(copy);
