@@ -57,26 +57,38 @@ uint32_t FarPointerSegment(std::string_view text) {
   return static_cast<uint32_t>(Eval16(text.substr(0, colon)));
 }
 
-// Warns about an 8-bit or 16-bit immediate whose value its field cannot
-// hold. A sign-extended byte is checked against the operand it stands for,
-// since form selection took that form only for values that survive it.
-void CheckImmediate(const InstructionForm& form, uint32_t kind, std::string_view text, int width_override) {
-  if (g_state.generated_statement > 0) return;
+// The width against which an 8-bit or 16-bit immediate is checked for a
+// value its field cannot hold (0: not checked). A sign-extended byte is
+// checked against the operand it stands for, since form selection took that
+// form only for values that survive the extension. Only the writing pass
+// checks: its warnings are the ones kept.
+int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
+  if (!g_state.writing || g_state.generated_statement > 0) return 0;
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
     int operand = form.kind1 == KIND_IMM8 ? g_state.bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
     bits = operand == 32 ? 0 : 16;
   }
-  if (bits == 0) return;
-  WarnIfTruncated(Eval16(text), bits, bits == 8 ? "byte immediate" : "word immediate");
+  return bits;
 }
 
-void AppendImmediate(uint32_t kind, std::string_view text, int width_override, AssembledLine& out) {
+void AppendImmediate(uint32_t kind, std::string_view text, int width_override, int checked_bits,
+                     AssembledLine& out) {
   switch (kind) {
-    case KIND_IMM8: out.Append(Eval8(text)); break;
+    case KIND_IMM8: {
+      int32_t v = Eval16(text);  // the byte is its low 8 bits, as Eval8 gives them
+      if (checked_bits != 0) WarnIfTruncated(v, checked_bits, "byte immediate");
+      out.Append(static_cast<uint8_t>(v));
+      break;
+    }
     case KIND_IMM16:
-      if (width_override == 4) out.AppendValue(static_cast<uint32_t>(Eval32(text)), 4);
-      else out.AppendValue(static_cast<uint32_t>(Eval16(text)), 2);
+      if (width_override == 4) {
+        out.AppendValue(static_cast<uint32_t>(Eval32(text)), 4);
+      } else {
+        int32_t v = Eval16(text);
+        if (checked_bits != 0) WarnIfTruncated(v, checked_bits, "word immediate");
+        out.AppendValue(static_cast<uint32_t>(v), 2);
+      }
       break;
     case KIND_IMM32: out.AppendValue(static_cast<uint32_t>(Eval32(text)), 4); break;
     case KIND_FAR16:
@@ -161,12 +173,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   }
   // push imm16 in 32-bit code without `word` pushes a doubleword.
   int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
-  if (g_state.writing) {
-    CheckImmediate(form, kind1, op1.text, width1);
-    CheckImmediate(form, kind2, op2.text, 0);
-  }
-  AppendImmediate(kind1, op1.text, width1, out);
-  AppendImmediate(kind2, op2.text, 0, out);
+  AppendImmediate(kind1, op1.text, width1, CheckedImmediateBits(form, kind1, width1), out);
+  AppendImmediate(kind2, op2.text, 0, CheckedImmediateBits(form, kind2, 0), out);
 }
 
 }  // namespace vesk
