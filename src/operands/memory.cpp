@@ -250,12 +250,20 @@ RmEncoding EncodeRmOperand(std::string_view text) {
 
   if (!scaled) {
     uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
-    bool any_register = false;
+    bool any_register = false, repeated = false;
     for (const Component& c : comps)
       if (c.reg.size != 0) {
+        repeated |= (mask & RegisterBit(c.reg)) != 0;
         mask |= RegisterBit(c.reg);
         any_register = true;
       }
+    // A register written twice ([ebx+ebx]) is a base and an index, which the
+    // mask, holding each register once, cannot tell from [ebx]. 16-bit
+    // addressing has no such form.
+    if (repeated) {
+      if (!any32) InvalidMemoryOperand();
+      return EncodeGeneral32(comps, disp);
+    }
     // A bare negative address in 32-bit code lies at the top of the 4 GiB
     // space ([-4] is 0xFFFFFFFC): only a 32-bit displacement reaches it; the
     // 16-bit one would wrap to the top of the first 64 KiB.
