@@ -60,10 +60,11 @@ uint32_t FarPointerSegment(std::string_view text) {
 // The width against which an 8-bit or 16-bit immediate is checked for a
 // value its field cannot hold (0: not checked). A sign-extended byte is
 // checked against the operand it stands for, since form selection took that
-// form only for values that survive the extension. Only the writing pass
-// checks: its warnings are the ones kept.
+// form only for values that survive the extension. Every pass checks (the
+// driver keeps the warnings of the final one), so that a line's warnings do
+// not depend on which pass assembled it.
 int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
-  if (!g_state.writing || g_state.generated_statement > 0) return 0;
+  if (g_state.generated_statement > 0) return 0;
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
     int operand = form.kind1 == KIND_IMM8 ? g_state.bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
