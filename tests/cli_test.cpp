@@ -505,15 +505,17 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
 }
 
 TEST(Warnings, ComeOnceFromTheFinalPassOfALongSource) {
-  std::string source = "db 300\njmp L0\ntimes 125 nop\n";
+  // Lines whose bytes do not change from pass to pass warn in the final one too.
+  std::string source = "db 300\nmov ax, -65535\njmp L0\ntimes 125 nop\n";
   for (int i = 1; i < 3; ++i)
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
   source += "times 300 nop\nL2:\n[SECTION .data]\n";
   vesk::AssembleResult r = vesk::AssembleText(source, "a.asm");
   ASSERT_GT(r.passes, 3u);
-  ASSERT_EQ(r.warnings.size(), 2u);
+  ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0].rfind("a.asm:1: warning: byte value 300", 0), 0u);
-  EXPECT_EQ(r.warnings[1].rfind("a.asm:12: warning: [SECTION .data]", 0), 0u);
+  EXPECT_EQ(r.warnings[1].rfind("a.asm:2: warning: word immediate -65535", 0), 0u);
+  EXPECT_EQ(r.warnings[2].rfind("a.asm:13: warning: [SECTION .data]", 0), 0u);
 }
 
 TEST(Warnings, GoThroughTheMessageStream) {
