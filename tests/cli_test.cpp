@@ -400,6 +400,7 @@ TEST_F(CliTest, ListingDecodesDescriptorsOfEveryKind) {
         "desc 0x12345678, 0x18, D_CALL+3\n"
         "desc 0xC0001234, 8, D_TRAP+D_DPL3\n"
         "desc1: desc 1, 2, D_DATA\n"
+        "vectors times 2 desc 0x5678, 0x10, D_INT\n"
         "dd 1, 2 ; desc\n");
   ASSERT_EQ(Vesk("-q -l a.lst a.asm").status, 0);
   std::string lst = Read("a.lst");
@@ -414,7 +415,10 @@ TEST_F(CliTest, ListingDecodesDescriptorsOfEveryKind) {
            "; 32-bit TSS, busy (type B), DPL 0, present\n",
            "; call gate (type C): selector 0018, offset 12345678, 3 parameters, DPL 0, present\n",
            "; trap gate (type F): selector 0008, offset C0001234, DPL 3, present\n",
-           "; data segment, read-only (type 0), DPL 0, present, default size 16-bit\n"}) {
+           "; data segment, read-only (type 0), DPL 0, present, default size 16-bit\n",
+           "times 2 desc 0x5678, 0x10, D_INT\n"
+           "                       (repeated 2 times: 16 bytes)\n"
+           "                       ; interrupt gate (type E): selector 0010, offset 00005678, DPL 0, present\n"}) {
     EXPECT_NE(lst.find(note), std::string::npos) << note << lst;
   }
   // Eight bytes of data that are no desc statement are not decoded.

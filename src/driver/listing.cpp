@@ -82,10 +82,14 @@ bool IsLabelWord(std::string_view w) {
   return true;
 }
 
+// Whether a line is a desc statement, after its labels; also when it is
+// repeated by times (a table of gates written as one line).
 bool IsDescLine(std::string_view statement) {
+  bool repeated = false;
   for (std::string_view w : Words(statement)) {
     if (EqualsNoCase(w, "desc")) return true;
-    if (!IsLabelWord(w)) return false;
+    if (EqualsNoCase(w, "times")) repeated = true;
+    else if (!repeated && !IsLabelWord(w)) return false;
   }
   return false;
 }
@@ -235,8 +239,8 @@ void WriteListing(std::ostream& out, const std::string& source) {
       NoteRow(out, "(repeated " + std::to_string(line.repeat) + " times: " + std::to_string(total) + " bytes)");
     }
     std::string_view statement = StatementOf(line.text);
-    if (n == 8 && line.repeat == 1 && IsDescLine(statement)) {
-      std::string decoded = DecodeDescriptor(bytes);
+    if (line.pattern_size == 8 && IsDescLine(statement)) {
+      std::string decoded = DecodeDescriptor(pattern);
       size_t p = 0;
       while (p <= decoded.size()) {
         size_t nl = decoded.find('\n', p);
