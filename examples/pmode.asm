@@ -65,7 +65,7 @@ USER_STACK      equ 0x70000     ; top of the user-mode stack
 [BITS 16]
 
 ; ===========================================================================
-; Part 1: the boot sector, 16-bit real mode
+; Stage 1: the boot sector, 16-bit real mode
 ; ===========================================================================
 
 boot
@@ -232,7 +232,7 @@ text_failed     db ' failed', 13, 10, 0
         dw 0xaa55               ; and sign it
 
 ; ===========================================================================
-; Part 2: the kernel, 32-bit protected mode, loaded to 0x10000
+; Stage 2: the kernel, 32-bit protected mode, loaded to 0x10000
 ; ===========================================================================
 
 ; [ORG] adds to the location counter. Here it stands at 0x7e00 (0x7c00 plus
