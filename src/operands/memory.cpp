@@ -264,10 +264,11 @@ RmEncoding EncodeRmOperand(std::string_view text) {
       if (!any32) InvalidMemoryOperand();
       return EncodeGeneral32(comps, disp);
     }
-    // A bare negative address in 32-bit code lies at the top of the 4 GiB
-    // space ([-4] is 0xFFFFFFFC): only a 32-bit displacement reaches it; the
-    // 16-bit one would wrap to the top of the first 64 KiB.
-    if (!any_register && disp < 0 && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
+    // A bare address in 32-bit code is a 32-bit displacement. The 16-bit
+    // [disp16] form would take 0x67 and 16-bit address arithmetic, which
+    // wraps at 64 KiB: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test
+    // (bt [0x1000], eax) would look for its bit within the first 64 KiB.
+    if (!any_register && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

@@ -59,10 +59,12 @@ DIFFERENCES = {
     "nosplit": "an index register with a scale and no base ([ecx*2], [ebp*1]) is written [nosplit ...] for "
                "NASM, which would otherwise turn it into base plus index ([ecx+ecx], [ebp]) and so, for ebp, "
                "address the stack segment instead of ds",
-    "disp32-16": "in 16-bit mode a bare address above 0xFFFF is a 32-bit displacement (0x67) in vesk; NASM "
-                 "needs [dword ...] for that (without it NASM cuts the address to 16 bits)",
+    "disp32-16": "in 16-bit mode a bare address beyond -0xFFFF..0xFFFF is a 32-bit displacement (0x67) in "
+                 "vesk; NASM needs [dword ...] for that (without it NASM cuts the address to 16 bits)",
     "rel32-16": "in 16-bit mode a branch target above 0xFFFF takes vesk's rel32 form with 0x66; NASM needs "
                 "`near dword` for that (without it NASM writes a rel16 that lands elsewhere)",
+    "branch-keyword": "a size keyword on a relative branch asks for the near form, whose width is the mode's "
+                      "(rel16 in 16-bit code below 64 KiB, rel32 otherwise); NASM spells that `near`",
     "lar-lsl": "lar and lsl read a 16-bit selector; vesk's table pairs r32 with rm32 (dword), NASM wants the "
                "memory operand sized as the selector (word)",
     "short-range": "a short-only branch (loop, jcxz, ...) to an absolute address out of its reach: NASM cuts "
@@ -198,7 +200,7 @@ def nasm_memory(line, mode):
                 value = to_int(inner.split(":")[-1])
             except ValueError:
                 return m.group(0)
-            if not 0 <= value <= 0xFFFF:
+            if not -0xFFFF <= value <= 0xFFFF:
                 note = "disp32-16"
                 return "[dword " + inner + "]"
         return m.group(0)
@@ -528,7 +530,96 @@ class Corpus:
                               origin="label before"))
                 self.add(Case(mode, ["L@: times 8 nop", stmt], org="0x7c00", steps=9, origin="label before"))
 
+    def segments_and_far_labels(self):
+        for mode in (16, 32):
+            for sreg in ["cs", "ss", "ds", "es", "fs", "gs"]:
+                self.add(Case(mode, f"push {sreg}", origin="push sreg"))
+                if sreg != "cs":
+                    self.add(Case(mode, f"pop {sreg}", origin="pop sreg"))
+            # Far pointers to labels: the offset is sized by its value, also
+            # when the label is defined after the jump.
+            for name in ("jmp", "call"):
+                self.add(Case(mode, [f"{name} 0x08:L@", "times 10 nop", "L@: nop"], org="0x7c00",
+                              origin="far to label", note="far16" if mode == 32 else None,
+                              nasm=[f"{name} {'word ' if mode == 32 else ''}0x08:L@", "times 10 nop", "L@: nop"]))
+                self.add(Case(mode, [f"{name} 0x08:L@", "times 100 nop", "L@: nop"], org="0xFFF0",
+                              origin="far to label above 64K", note="far32" if mode == 16 else None,
+                              nasm=[f"{name} {'dword ' if mode == 16 else ''}0x08:L@", "times 100 nop",
+                                    "L@: nop"]))
+                self.add(Case(mode, [f"{name} dword 0x08:L@", "times 10 nop", "L@: nop"], org="0x7c00",
+                              origin="far dword to label"))
+            # A size keyword on a relative branch asks for its near form.
+            kws = ["word", "dword"] if mode == 16 else ["dword"]
+            for kw in kws:
+                for name in ("jmp", "jz", "call"):
+                    self.add(Case(mode, [f"{name} {kw} L@", "times 10 nop", "L@: nop"], org="0x1000",
+                                  nasm=[f"{name} near L@", "times 10 nop", "L@: nop"],
+                                  origin="branch with size keyword", note="branch-keyword"))
+
+    def random_operands(self, count):
+        """Statements with random memory operands: any base, index, scale and
+        displacement, written in a random order, with random overrides."""
+        rng = random.Random(20261222)
+        pairs16 = [["bx", "si"], ["bx", "di"], ["bp", "si"], ["bp", "di"], ["si"], ["di"], ["bx"], ["bp"], []]
+        disps = [0, 1, -1, 127, -128, 128, -129, 255, 256, 32767, -32768, 65535, 65536, 0x7FFFFFFF,
+                 -0x80000000, 0x12345678]
+        statements = [
+            ("mov {r32}, dword {m}", 32), ("mov word {m}, {r16}", 16), ("add byte {m}, {i8}", 8),
+            ("cmp dword {m}, {i32}", 32), ("lea {r32}, dword {m}", 0), ("push word {m}", 16), ("inc byte {m}", 8),
+            ("movzx {r32}, word {m}", 16), ("xchg {r16}, word {m}", 16), ("shl dword {m}, {i8}", 32),
+            ("test word {m}, {i16}", 16), ("sub {r8}, byte {m}", 8), ("imul {r32}, dword {m}", 32),
+            ("bts dword {m}, {r32}", 32), ("pop dword {m}", 32), ("jmp word {m}", 16), ("call dword {m}", 32),
+        ]
+        for _ in range(count):
+            mode = rng.choice((16, 32))
+            if rng.random() < 0.35:
+                regs = list(rng.choice(pairs16))
+                disp = rng.choice([0, 0, 4, -4, 127, -127, 128, 300, -300, 0x7FFF, 0xFFFF, 0x1234])
+                terms = regs + ([str(disp)] if disp > 0 or (disp == 0 and not regs) else [])
+                if disp < 0:
+                    terms.append(str(disp))
+                if not regs and disp == 0:
+                    continue
+            else:
+                base = rng.choice(R32 + [None, None])
+                index = rng.choice([r for r in R32 if r != "esp"] + [None, None])
+                scale = rng.choice([1, 2, 4, 8])
+                disp = rng.choice(disps + [rng.randrange(-2 ** 31, 2 ** 31)])
+                terms = []
+                if base:
+                    terms.append(base)
+                if index:
+                    terms.append(rng.choice([f"{index}*{scale}", f"{scale}*{index}"]) if scale != 1 or
+                                 rng.random() < 0.5 else index)
+                if disp or not terms:
+                    terms.append(str(disp))
+                if not base and not index and disp == 0:
+                    continue
+            rng.shuffle(terms)
+            text = ""
+            for t in terms:
+                if not text:
+                    text = t
+                elif t.startswith("-"):
+                    text += t
+                else:
+                    text += "+" + t
+            if rng.random() < 0.15:
+                text = rng.choice(["es:", "cs:", "ss:", "ds:", "fs:", "gs:"]) + text
+            m = f"[{text}]"
+            template, _size = rng.choice(statements)
+            stmt = template.format(m=m, r32=rng.choice(R32), r16=rng.choice(R16), r8=rng.choice(R8),
+                                   i8=rng.choice(["0", "1", "-1", "127", "-128", "255", "7"]),
+                                   i16=rng.choice(["0", "-1", "300", "65535", "-32768"]),
+                                   i32=rng.choice(["0", "-1", "127", "128", "0x7FFFFFFF", "0xFFFFFFFF", "-129"]))
+            nasm, note = stmt, None
+            if template.startswith("lea"):
+                nasm, note = stmt.replace(", dword [", ", ["), "nasm-no-size"
+            self.add(Case(mode, stmt, nasm, origin="random memory operand", note=note))
+
     def build(self):
+        self.random_operands(4000)
+        self.segments_and_far_labels()
         self.symbols()
         self.rows()
         self.branches()
