@@ -552,9 +552,13 @@ TEST_F(CliTest, WarningsKeepTheBytesAndTheStatusUnlessWerror) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"
-            "vesk: 1 warning treated as errors (--werror)\n");
+            "vesk: 1 warning, treated as an error (--werror)\n");
   EXPECT_FALSE(Exists("a.bin"));
   EXPECT_FALSE(Exists("a.lst"));
+  Write("c.asm", "db 300\n[SECTION .text]\n");
+  r = Vesk("-q --werror c.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nvesk: 2 warnings, treated as errors (--werror)\n"), std::string::npos) << r.out;
   Write("b.asm", "nop\n");
   EXPECT_EQ(Vesk("-q --werror b.asm").status, 0);
   EXPECT_EQ(Read("b.bin"), "\x90");

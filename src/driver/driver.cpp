@@ -277,8 +277,9 @@ int RunVesk(int argc, char** argv) {
     PrintWarnings(result.warnings);
     if (options.werror && !result.warnings.empty()) {
       discard_output();
-      std::cout << "vesk: " << result.warnings.size() << (result.warnings.size() == 1 ? " warning" : " warnings")
-                << " treated as errors (--werror)\n";
+      const bool one = result.warnings.size() == 1;
+      std::cout << "vesk: " << result.warnings.size()
+                << (one ? " warning, treated as an error" : " warnings, treated as errors") << " (--werror)\n";
       return 1;
     }
     if (!result.bytes.empty() && std::fwrite(result.bytes.data(), 1, result.bytes.size(), out) != result.bytes.size()) {
