@@ -390,6 +390,23 @@ TEST_F(CliTest, ListingWrapsAndShortensLongLines) {
   EXPECT_EQ(ParseListing(lst).bytes, Read("a.bin"));
 }
 
+TEST_F(CliTest, ListingMarksIncludedLinesWithTheirDepth) {
+  Write("main.asm", "nop\n%include \"a.inc\"\nhlt\n");
+  Write("a.inc", "cli\n%include \"b.inc\"\nsti\n");
+  Write("b.inc", "int 3\n");
+  ASSERT_EQ(Vesk("-q -l main.lst main.asm").status, 0);
+  EXPECT_EQ(Read("main.lst"),
+            "; vesk listing of main.asm\n"
+            "  line depth address   bytes                    source\n"
+            "     1       00000000  90                       nop\n"
+            "     2       00000001                           %include \"a.inc\"\n"
+            "     1 <1>   00000001  FA                       cli\n"
+            "     2 <1>   00000002                           %include \"b.inc\"\n"
+            "     1 <2>   00000002  CD 03                    int 3\n"
+            "     3 <1>   00000004  FB                       sti\n"
+            "     3       00000005  F4                       hlt\n");
+}
+
 TEST_F(CliTest, ListingDecodesDescriptorsOfEveryKind) {
   Write("a.asm",
         "desc 0x100000, 0xFFFFF, D_CODE+D_READ+D_CONFORM+D_DPL1+D_BIG+D_BIG_LIM\n"
