@@ -268,7 +268,8 @@ RmEncoding EncodeRmOperand(std::string_view text) {
     // [disp16] form would take 0x67 and 16-bit address arithmetic, which
     // wraps at 64 KiB: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test
     // (bt [0x1000], eax) would look for its bit within the first 64 KiB.
-    if (!any_register && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
+    // ([0] stays what it is in either mode: no address.)
+    if (!any_register && disp != 0 && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

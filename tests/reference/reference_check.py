@@ -77,6 +77,9 @@ EXCLUSIONS = {
     "scale3": ("Invalid arguments in memory operand",
                "NASM rewrites a scale of 3, 5 or 9 as base plus index; vesk takes the x86 scales 1, 2, 4, 8 only"),
     "short-range": ("Short jump out of range", DIFFERENCES["short-range"]),
+    "zero-address": ("Invalid arguments in memory operand",
+                     "a bare address 0 is no address in vesk's language: a zero displacement is none, and an "
+                     "operand without register and displacement is refused; NASM takes [0]"),
     "word-imm32": ("You have entered arguments not possible for the instruction",
                    "`word` on a value that needs 32 bits (push word L, L above 64 KiB): NASM cuts the value "
                    "with a warning; vesk refuses it, as it refuses mov ax, 0x12345"),
@@ -112,7 +115,8 @@ MEM32 += [
     "[ebx+ecx*2+8]", "[8+ebx+ecx*2]", "[ebp+esi*8+1000]", "[esp+eax*1]", "[ecx*4+0x1000]", "[ecx*8]",
     "[edx*2]", "[esi*1]", "[eax*4-8]", "[0x12345678]", "[0x100000]", "[65536]", "[esp+ebp]", "[ebp+esp]",
     "[ebp+eax*4]", "[ebp+eax*4+0]", "[esp+esi*2+4]", "[edi+edi*8+0x7F]", "[2*ecx+ebx]", "[ebx+4*ecx]",
-    "[eax+ebx*1+128]", "[ebx+ecx*4-0x80000000]", "[ebp*2]", "[esi+edi*2-128]",
+    "[eax+ebx*1+128]", "[ebx+ecx*4-0x80000000]", "[ebp*2]", "[esi+edi*2-128]", "[ebx+ebx]", "[esi+esi*2]",
+    "[ebp+ebp*4+8]", "[eax+eax]",
 ]
 MEMS = MEM16 + MEM32
 
@@ -485,9 +489,11 @@ class Corpus:
             for m in ["[ebx+ecx*3]", "[eax*5]", "[ecx*9+4]"]:
                 self.add(Case(mode, f"mov eax, dword {m}", origin="scale 3/5/9", excluded="scale3"))
             # Forms that neither accepts: errors of the language.
-            for m in ["[esp*2]", "[ebx+esp*4]", "[bx+si*2]", "[bx-si]", "[bx+bp]", "[si+di]", "[ax]",
+            for m in ["[esp*2]", "[ebx+esp*4]", "[bx+si*2]", "[bx-si]", "[bx+bp]", "[si+di]", "[ax]", "[bx+bx]",
+                      "[0]", "[esp+esp]",
                       "[eax+ebx+ecx]", "[ebx+ecx*16]", "[bx+ebx]", "[sp]", "[sp+2]"]:
-                self.add(Case(mode, f"mov ax, word {m}", origin="invalid memory operands"))
+                self.add(Case(mode, f"mov ax, word {m}", origin="invalid memory operands",
+                              excluded="zero-address" if m == "[0]" else None))
 
     def symbols(self):
         # Values written as names (equ constants, defined before and after
