@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,8 +127,9 @@ std::string ResolveInclude(const std::string& name) {
 
 void RunPass(const std::string& path) {
   const SourceFile& file = LoadSource(path);
-  g_state.include_stack.push_back(path);
   const std::string_view text = file.text;
+  if (g_state.include_stack.empty()) BeginLineCachePass(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  g_state.include_stack.push_back(path);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -143,7 +145,14 @@ void RunPass(const std::string& path) {
     line = line.substr(0, cut);
     line = TrimLeadingBlanks(line);
     const size_t listed = g_state.listing.enabled ? BeginListedLine(written) : 0;
-    AssembledLine result = AssembleLine(line);
+    // A line whose bytes depend on its text and the mode alone is taken from
+    // the pass before.
+    AssembledLine result;
+    if (g_state.listing.enabled || !ReuseLine(line, result)) {
+      const LineCacheMark mark = BeginLine();
+      result = AssembleLine(line);
+      EndLine(mark, line, result);
+    }
     g_state.PrefixFlags = 0;
     if (g_state.listing.enabled) EndListedLine(listed, result);
     if (g_state.writing) WriteLine(result);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/line_cache.h"
 #include "driver/relaxation.h"
 #include "symbols/symbol_table.h"
 
@@ -91,6 +92,7 @@ struct AssemblerState {
   ListingRecords listing;               // the lines of this pass, when a listing is asked for
 
   SymbolTable symbols;
+  LineCache line_cache;  // bytes of the lines that come out the same in every pass
 };
 
 extern AssemblerState g_state;

@@ -29,7 +29,13 @@ OperandKind SizeByUnsignedValue(uint32_t v) {
   return KIND_IMM32;
 }
 
-bool HasAny(std::string_view t, std::string_view chars) { return t.find_first_of(chars) != std::string_view::npos; }
+// A plain loop: find_first_of searches the set once per character of t.
+bool HasAny(std::string_view t, std::string_view chars) {
+  for (char c : t)
+    for (char s : chars)
+      if (c == s) return true;
+  return false;
+}
 
 // A text that begins with "[" or holds a colon classifies as a memory operand,
 // a far pointer or nothing: never as a register or a value. Where a caller

@@ -45,8 +45,10 @@ int32_t Evaluate(std::string_view t, bool parens_route, int depth) {
   }
   uint32_t v;
   if (t == "$") {
+    NotReusable();
     v = g_state.location_counter;
   } else if (t == "$$") {
+    NotReusable();
     v = g_state.origin;
   } else if (HasOperator(t) || (parens_route && (ContainsChar(t, '(') || ContainsChar(t, ')')))) {
     v = Arithmetic(t, depth);

@@ -66,6 +66,7 @@ void InitSymbolTable() {
   SymbolTable& t = g_state.symbols;
   t.entries.clear();
   t.slots.clear();
+  t.last_entry = 0;
   for (const PredefinedSymbol& p : predefined_symbols) {
     SymbolEntry e;
     e.name = std::string(p.name);
@@ -77,10 +78,17 @@ void InitSymbolTable() {
 }
 
 const SymbolEntry* LookupSymbol(std::string_view name) {
+  NotReusable();  // the line's bytes depend on the symbol's value
   SymbolTable& t = g_state.symbols;
   if (t.slots.empty()) return nullptr;
-  const SymbolSlot& s = FindSlot(t, name, NameHash(name));
-  return s.entry == 0 ? nullptr : &t.entries[s.entry - 1];
+  const uint32_t hash = NameHash(name);
+  if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.entries[t.last_entry - 1].name, name))
+    return &t.entries[t.last_entry - 1];
+  const SymbolSlot& s = FindSlot(t, name, hash);
+  if (s.entry == 0) return nullptr;
+  t.last_entry = s.entry;
+  t.last_hash = hash;
+  return &t.entries[s.entry - 1];
 }
 
 bool IsValidLabelName(std::string_view name) {
@@ -94,6 +102,7 @@ bool IsValidLabelName(std::string_view name) {
 
 void DefineLabel(std::string_view name, int32_t value) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
+  NotReusable();  // a definition must run in every pass
   SymbolTable& t = g_state.symbols;
   if (t.slots.empty()) Grow(t);
   const uint32_t hash = NameHash(name);

@@ -34,6 +34,10 @@ struct SymbolSlot {
 struct SymbolTable {
   std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
   std::vector<SymbolSlot> slots;     // the index; a power of two, at most half full
+  // The entry number plus 1 of the name looked up last, and its hash: a
+  // statement reads its operand's symbol several times in a row.
+  uint32_t last_entry = 0;
+  uint32_t last_hash = 0;
 };
 
 constexpr size_t kPredefinedSymbolCount = 21;

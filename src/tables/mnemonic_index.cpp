@@ -1,8 +1,11 @@
 // One hash lookup per statement finds everything the tables know of its
 // mnemonic; the rows of a mnemonic keep their table order, so a lookup by
 // kinds touches only that mnemonic's rows.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/text.h"
 #include "symbols/symbol_table.h"
@@ -30,16 +33,67 @@ const Index& MnemonicIndex() {
   return index;
 }
 
+// A name of at most 16 characters, lower-cased and packed into two words
+// (zero-padded: no name holds a NUL).
+struct PackedName {
+  uint64_t lo = 0, hi = 0;
+  bool operator==(const PackedName&) const = default;
+};
+
+bool Pack(std::string_view name, PackedName& key) {
+  if (name.empty() || name.size() > 16) return false;
+  unsigned char bytes[16] = {};
+  for (size_t i = 0; i < name.size(); ++i) bytes[i] = static_cast<unsigned char>(ToLowerAscii(name[i]));
+  std::memcpy(&key.lo, bytes, 8);
+  std::memcpy(&key.hi, bytes + 8, 8);
+  return true;
+}
+
+size_t Slot(const PackedName& key, size_t mask) {
+  uint64_t h = (key.lo ^ (key.hi * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h >> 32) & mask;
+}
+
+// The index above as an open-addressing table of packed names: every
+// statement looks its first word up here.
+struct FlatIndex {
+  std::vector<PackedName> keys;
+  std::vector<const MnemonicInfo*> infos;  // nullptr in a free slot
+  size_t mask = 0;
+};
+
+const FlatIndex& Flat() {
+  static const FlatIndex flat = [] {
+    FlatIndex f;
+    const Index& idx = MnemonicIndex();
+    size_t size = 64;
+    while (size < idx.size() * 4) size *= 2;
+    f.keys.assign(size, PackedName{});
+    f.infos.assign(size, nullptr);
+    f.mask = size - 1;
+    for (const auto& [name, info] : idx) {
+      PackedName key;
+      Pack(name, key);
+      size_t i = Slot(key, f.mask);
+      while (f.infos[i] != nullptr) i = (i + 1) & f.mask;
+      f.keys[i] = key;
+      f.infos[i] = &info;
+    }
+    return f;
+  }();
+  return flat;
+}
+
 }  // namespace
 
 const MnemonicInfo* FindMnemonic(std::string_view mnemonic) {
   // Mnemonics are short; a longer token is none of them.
-  char key[16];
-  if (mnemonic.empty() || mnemonic.size() > sizeof key) return nullptr;
-  for (size_t i = 0; i < mnemonic.size(); ++i) key[i] = ToLowerAscii(mnemonic[i]);
-  const Index& idx = MnemonicIndex();
-  auto it = idx.find(std::string_view(key, mnemonic.size()));
-  return it == idx.end() ? nullptr : &it->second;
+  PackedName key;
+  if (!Pack(mnemonic, key)) return nullptr;
+  const FlatIndex& f = Flat();
+  for (size_t i = Slot(key, f.mask); f.infos[i] != nullptr; i = (i + 1) & f.mask)
+    if (f.keys[i] == key) return f.infos[i];
+  return nullptr;
 }
 
 SimpleInstruction FindSimpleInstruction(std::string_view mnemonic) {

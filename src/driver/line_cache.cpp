@@ -1,0 +1,78 @@
+#include "driver/line_cache.h"
+
+#include <cstring>
+
+#include "assembler/assembled_line.h"
+#include "driver/state.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t kValid = 1;
+constexpr uint8_t kMadeWhenWriting = 2;
+constexpr uint8_t kCheckedWhenWriting = 4;
+constexpr uint8_t kBits32 = 8;
+constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
+
+}  // namespace
+
+void NotReusable() { g_state.line_cache.reusable = false; }
+void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
+
+void BeginLineCachePass(size_t expected_lines) {
+  LineCache& c = g_state.line_cache;
+  c.next = 0;
+  if (c.entries.empty()) c.entries.reserve(expected_lines);
+}
+
+bool ReuseLine(std::string_view statement, AssembledLine& result) {
+  LineCache& c = g_state.line_cache;
+  if (c.next >= c.entries.size()) return false;
+  const LineCacheEntry& e = c.entries[c.next];
+  if (!(e.flags & kValid) || e.length != statement.size()) return false;
+  if (((e.flags & kBits32) != 0) != (g_state.bits_mode == 32)) return false;
+  // Bytes of a pass that did not write skip the checks of a writing pass.
+  if (g_state.writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return false;
+  ++c.next;
+  if (e.size <= kInlineBytes) {
+    result.Append(std::span<const uint8_t>(e.bytes, e.size));
+  } else {
+    uint32_t at;
+    std::memcpy(&at, e.bytes, sizeof at);
+    result.Append(std::span<const uint8_t>(c.spill.data() + at, e.size));
+  }
+  return true;
+}
+
+LineCacheMark BeginLine() {
+  LineCache& c = g_state.line_cache;
+  c.reusable = true;
+  c.checked_when_writing = false;
+  return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
+}
+
+void EndLine(const LineCacheMark& mark, std::string_view statement, const AssembledLine& result) {
+  LineCache& c = g_state.line_cache;
+  if (c.entries.size() <= mark.ordinal) c.entries.resize(mark.ordinal + 1);
+  LineCacheEntry& e = c.entries[mark.ordinal];
+  e.flags = 0;
+  const bool keep = c.reusable && result.repeat() == 1 && result.pattern_size() <= 255 &&
+                    statement.size() <= UINT32_MAX && g_state.warnings.size() == mark.warnings &&
+                    g_state.deferred_error.size() == mark.deferred;
+  if (!keep) return;
+  std::span<const uint8_t> bytes = result.pattern();
+  e.length = static_cast<uint32_t>(statement.size());
+  e.size = static_cast<uint8_t>(bytes.size());
+  if (bytes.size() <= kInlineBytes) {
+    if (!bytes.empty()) std::memcpy(e.bytes, bytes.data(), bytes.size());
+  } else {
+    uint32_t at = static_cast<uint32_t>(c.spill.size());
+    c.spill.insert(c.spill.end(), bytes.begin(), bytes.end());
+    std::memcpy(e.bytes, &at, sizeof at);
+  }
+  e.flags = kValid | (g_state.writing ? kMadeWhenWriting : 0) | (c.checked_when_writing ? kCheckedWhenWriting : 0) |
+            (g_state.bits_mode == 32 ? kBits32 : 0);
+}
+
+}  // namespace vesk
