@@ -372,10 +372,10 @@ class Corpus:
         if k2 == 0:
             for t, n, note in ops1:
                 nasm = f"{name} {n}"
-            if "! " in n:  # an o16/o32 prefix goes before the mnemonic in NASM
-                o, n = n.split("! ", 1)
-                nasm = f"{o} {name} {n}"
-            self.add(Case(mode, f"{name} {t}", nasm, origin=origin, note=note), index)
+                if "! " in n:  # an o16/o32 prefix goes before the mnemonic in NASM
+                    o, n = n.split("! ", 1)
+                    nasm = f"{o} {name} {n}"
+                self.add(Case(mode, f"{name} {t}", nasm, origin=origin, note=note), index)
             return
         if values is not None:
             ops2 = [(v, v, None) for v in values]
