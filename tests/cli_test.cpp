@@ -515,6 +515,8 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
        "a.asm:4: warning: %else is not a directive of this assembler; the line is ignored\n"
        "a.asm:6: warning: %endif is not a directive of this assembler; the line is ignored\n"},
       {"%DEFINE\tX 1", "", "a.asm:1: warning: %DEFINE is not a directive of this assembler; the line is ignored\n"},
+      {"%include\t\"x.inc\" | nop", "90",
+       "a.asm:1: warning: %include is ignored: only a space, not a tab, may follow it\n"},
   };
   for (const WarningCase& c : cases) {
     vesk::AssembleResult r = vesk::AssembleText(Lines(c.source), "a.asm");

@@ -63,7 +63,10 @@ void HandleInclude(std::string_view statement) {
     // %define, %ifdef and the like: a source written for a preprocessor would
     // otherwise assemble both branches of its conditionals without a word.
     std::string_view word = keyword.substr(0, keyword.find('\t'));
-    Warn(std::string(word) + " is not a directive of this assembler; the line is ignored");
+    if (EqualsNoCase(word, "%include"))
+      Warn(std::string(word) + " is ignored: only a space, not a tab, may follow it");
+    else
+      Warn(std::string(word) + " is not a directive of this assembler; the line is ignored");
     return;
   }
   std::string name(operand);
