@@ -484,6 +484,12 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"[ORG 0x100000] | x: dw x", "00 00",
        "a.asm:2: warning: word value 1048576 does not fit in 16 bits; its low 16 bits are used\n"},
       {"dd 0xFFFFFFFF, -1", "FF FF FF FF FF FF FF FF", ""},
+      // Text between a closing quote and the next comma is ignored.
+      {"db \"Hi\" 0, 1", "48 69 01", "a.asm:1: warning: text after the closing quote is ignored: 0\n"},
+      {"db 'a'+1 | dw 'A'*2", "61 41 00",
+       "a.asm:1: warning: text after the closing quote is ignored: +1\n"
+       "a.asm:2: warning: text after the closing quote is ignored: *2\n"},
+      {"db 'ab' , 0, \"c\"", "61 62 00 63", ""},
       {"times 3 db 300", "2C 2C 2C",
        "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"},
       {"mov ax, -65535", "B8 01 00",

@@ -46,6 +46,10 @@ AssembledLine DefineData(std::string_view statement) {
     }
     // On to the next comma (text after a closing quote is ignored), past it and the blanks.
     size_t comma = list.find(',', p);
+    // Say so when there is any: db "Hello" 0 lacks a comma, db 'a'+1 gives 'a'.
+    if (std::string_view rest = TrimBlanks(list.substr(p, comma == std::string_view::npos ? comma : comma - p));
+        !rest.empty())
+      Warn("text after the closing quote is ignored: " + std::string(rest));
     if (comma == std::string_view::npos) {
       p = list.size();
     } else {
