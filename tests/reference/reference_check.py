@@ -522,12 +522,15 @@ class Corpus:
             # form, which vesk's table has not, and the lengths would differ.)
             for stmt in ["mov cx, word [L@]", "mov edx, dword [L@]", "mov ax, word [bx+L@]", "lea esi, [ebx+L@]",
                          "mov word [L@], 0x1234", "push word L@", "push dword L@", "mov ecx, L@",
-                         "add dword [L@+4], 200"]:
+                         "add dword [L@+4], 200", "mov eax, dword [L@+ecx*4]", "mov edx, dword [ecx*4+L@]",
+                         "mov al, byte [L@+ebx]", "mov cx, word [L@+si]", "mov cx, word [bx+si+L@]",
+                         "jmp dword [L@+eax*4]", "mov ecx, dword [ebp+L@-4]", "cmp byte [L@+2], 'A'"]:
                 # A label after the statement moves with the statement's length,
                 # so these must be identical; 32-bit code lies above 64 KiB,
                 # where an address needs 32 bits.
                 org = "0x1000" if mode == 16 else "0x40001000"
-                if mode == 16 or "bx" not in stmt:  # [bx+disp32] has no encoding
+                inside = re.split(r"[\[\]+*\-]", stmt.split("[", 1)[-1]) if "[" in stmt else []
+                if mode == 16 or not set(inside) & set(R16):  # [bx+disp32] has no encoding
                     excluded = "word-imm32" if mode == 32 and "word L@" in stmt else None
                     self.add(Case(mode, [stmt, "times 100 nop", "L@: dw 0"], org=org, origin="label after",
                                   excluded=excluded))
