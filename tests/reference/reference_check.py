@@ -940,6 +940,13 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="list the equivalent cases too")
     args = ap.parse_args()
 
+    # Without the reference tools there is nothing to compare with: skipped.
+    if shutil.which(args.nasm) is None:
+        print(f"reference check skipped: {args.nasm} is not installed")
+        return 77
+    if unicorn is None:
+        print("reference check skipped: python3-unicorn is not installed")
+        return 77
     oracle_faults = check_oracle()
     for f in oracle_faults:
         print(f)
