@@ -111,7 +111,9 @@ void AppendDistance(uint32_t kind, std::string_view text, AssembledLine& out) {
   uint32_t end = g_state.location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
   int32_t d = static_cast<int32_t>(target - end);
   if (g_state.writing) {
-    if (width == 1 && (d < -128 || d > 127)) DeferError("Short jump out of range");
+    // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
+    bool beyond_ip = g_state.bits_mode == 16 && target > 0xFFFF;
+    if (width == 1 && (d < -128 || d > 127 || beyond_ip)) DeferError("Short jump out of range");
     if (width == 2 && target > 0xFFFF) DeferError("Near jump out of range");
   }
   out.AppendValue(static_cast<uint32_t>(d), width);
