@@ -153,10 +153,7 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
     bool kept_near = g_state.pass_number > 4 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
     uint32_t end = g_state.location_counter + g_state.statement_prefix_fill + 2;
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
-    // In 16-bit code a short branch, like a rel16 one, keeps IP within 64 KiB:
-    // a target above 0xFFFF is reached only by the rel32 form.
-    bool reachable = g_state.bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
-    bool fits = !kept_near && reachable && d >= -128 && d <= 127;
+    bool fits = !kept_near && d >= -128 && d <= 127;
     if (g_state.recording) RecordBranch(info, target, v, !fits, kept_near);
     if (fits) return KIND_IMM8;
     if (g_state.pass_number >= 4) {
@@ -177,12 +174,20 @@ AssembledLine AssembleLine(std::string_view statement) {
   g_state.current_mnemonic.clear();
   g_state.dword_with_16bit_address = false;
   g_state.byte_with_32bit_address = false;
-  const std::string copy(statement);
-  std::string text(statement);
+  // This nesting level's buffers, kept from statement to statement so that a
+  // line costs no allocation once they have grown: the statement copy, the
+  // edited text and the two operands.
+  const size_t level = static_cast<size_t>(g_state.statement_depth) * 4;
+  std::deque<std::string>& buffers = g_state.statement_buffers;
+  while (buffers.size() < level + 4) buffers.emplace_back();
+  buffers[level].assign(statement);
+  const std::string& copy = buffers[level];
+  std::string& text = buffers[level + 1];
+  text.assign(statement);
   AssembledLine out;
 
-  // Every override text ends in ':', so a statement without one has none.
-  if (text.find(':') != std::string::npos)
+  // Every override text ends in "s:" (labels end in ':' too).
+  if (text.find("s:") != std::string::npos)
     for (const Override& o : kOverrides)
       if (RemoveSubstring(text, o.text)) out.Append(o.byte);
   const uint32_t pending = g_state.PrefixFlags;
@@ -202,7 +207,10 @@ AssembledLine AssembleLine(std::string_view statement) {
   const std::string mnemonic = text.substr(start, p - start);
   g_state.current_mnemonic = mnemonic;
 
-  std::string op1, op2;
+  std::string& op1 = buffers[level + 2];
+  std::string& op2 = buffers[level + 3];
+  op1.clear();
+  op2.clear();
   bool has1 = false, has2 = false;
   bool has_third = false;  // text after a second comma
   size_t comma1 = std::string::npos;
@@ -212,7 +220,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (q < n) {
       comma1 = text.find(',', q);
       size_t end = comma1 == std::string::npos ? n : comma1;
-      op1 = std::string(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      op1.assign(TrimBlanks(std::string_view(text).substr(q, end - q)));
       has1 = true;
     }
   }
@@ -222,7 +230,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (q < n) {
       size_t comma2 = text.find(',', q);
       size_t end = comma2 == std::string::npos ? n : comma2;
-      op2 = std::string(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      op2.assign(TrimBlanks(std::string_view(text).substr(q, end - q)));
       has2 = true;
       has_third = comma2 != std::string::npos && !TrimBlanks(std::string_view(text).substr(comma2 + 1)).empty();
     }

@@ -24,6 +24,11 @@ class AssembledLine {
     for (uint8_t b : bytes) Append(b);
   }
   void Append(std::span<const uint8_t> bytes) {
+    if (!spilled_ && size_ + bytes.size() <= kInline) {
+      if (!bytes.empty()) std::memcpy(inline_ + size_, bytes.data(), bytes.size());
+      size_ += bytes.size();
+      return;
+    }
     for (uint8_t b : bytes) Append(b);
   }
   // Little-endian value of `width` bytes.

@@ -128,7 +128,7 @@ std::string ResolveInclude(const std::string& name) {
 void RunPass(const std::string& path) {
   const SourceFile& file = LoadSource(path);
   const std::string_view text = file.text;
-  if (g_state.include_stack.empty()) BeginLineCachePass(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  if (g_state.include_stack.empty()) BeginLineCachePass(text);
   g_state.include_stack.push_back(path);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -138,23 +138,24 @@ void RunPass(const std::string& path) {
     const std::string_view written = line;
     pos = eol + 1;
     ++g_state.line_number;
-    // The statement ends at the first carriage return, ";" or NUL (a plain
-    // loop: find_first_of searches the stop set once per character).
-    size_t cut = 0;
-    while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
-    line = line.substr(0, cut);
-    line = TrimLeadingBlanks(line);
-    const size_t listed = g_state.listing.enabled ? BeginListedLine(written) : 0;
     // A line whose bytes depend on its text and the mode alone is taken from
     // the pass before.
     AssembledLine result;
-    if (g_state.listing.enabled || !ReuseLine(line, result)) {
+    const bool listing = g_state.listing.enabled;
+    if (listing || !ReuseLine(written, result)) {
+      // The statement ends at the first carriage return, ";" or NUL (a plain
+      // loop: find_first_of searches the stop set once per character).
+      size_t cut = 0;
+      while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
+      line = line.substr(0, cut);
+      line = TrimLeadingBlanks(line);
+      const size_t listed = listing ? BeginListedLine(written) : 0;
       const LineCacheMark mark = BeginLine();
       result = AssembleLine(line);
-      EndLine(mark, line, result);
+      EndLine(mark, written, result);
+      if (listing) EndListedLine(listed, result);
     }
     g_state.PrefixFlags = 0;
-    if (g_state.listing.enabled) EndListedLine(listed, result);
     if (g_state.writing) WriteLine(result);
     g_state.location_counter += static_cast<uint32_t>(result.count());
   }

@@ -1,5 +1,6 @@
 #include "driver/line_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "assembler/assembled_line.h"
@@ -20,10 +21,10 @@ constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
 void NotReusable() { g_state.line_cache.reusable = false; }
 void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 
-void BeginLineCachePass(size_t expected_lines) {
+void BeginLineCachePass(std::string_view source) {
   LineCache& c = g_state.line_cache;
   c.next = 0;
-  if (c.entries.empty()) c.entries.reserve(expected_lines);
+  if (c.entries.empty()) c.entries.reserve(static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
 }
 
 bool ReuseLine(std::string_view statement, AssembledLine& result) {

@@ -43,8 +43,8 @@ struct LineCache {
 void NotReusable();
 void CheckedWhenWriting();
 
-// Starts a pass: the first line read next has ordinal 0.
-void BeginLineCachePass(size_t expected_lines);
+// Starts a pass over the main source: the first line read next has ordinal 0.
+void BeginLineCachePass(std::string_view source);
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);

@@ -3,6 +3,7 @@
 // starts from a clean slate with ResetState().
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@ struct AssemblerState {
   bool byte_with_32bit_address = false;
   uint32_t statement_prefix_fill = 0;  // override and prefix bytes in front of the instruction
   int statement_depth = 0;             // nesting of AssembleLine calls
+  std::deque<std::string> statement_buffers;  // text buffers of AssembleLine, four per nesting level
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;

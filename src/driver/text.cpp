@@ -22,18 +22,5 @@ bool RemoveSubstring(std::string& s, std::string_view part) {
 
 bool ContainsChar(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
-std::string_view TrimLeadingBlanks(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return s.substr(i);
-}
-
-std::string_view TrimTrailingBlanks(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && IsBlank(s[n - 1])) --n;
-  return s.substr(0, n);
-}
-
-std::string_view TrimBlanks(std::string_view s) { return TrimTrailingBlanks(TrimLeadingBlanks(s)); }
 
 }  // namespace vesk
