@@ -194,7 +194,7 @@ RmEncoding EncodeGeneral32(const std::vector<Component>& comps, int32_t disp) {
 
 }  // namespace
 
-RmEncoding EncodeRmOperand(std::string_view text) {
+RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
   std::string_view t = TrimBlanks(text);
   RmEncoding e;
   GeneralRegister whole = FindGeneralRegister(t);
@@ -264,12 +264,14 @@ RmEncoding EncodeRmOperand(std::string_view text) {
       if (!any32) InvalidMemoryOperand();
       return EncodeGeneral32(comps, disp);
     }
-    // A bare address in 32-bit code is a 32-bit displacement. The 16-bit
-    // [disp16] form would take 0x67 and 16-bit address arithmetic, which
-    // wraps at 64 KiB: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test
-    // (bt [0x1000], eax) would look for its bit within the first 64 KiB.
-    // ([0] stays what it is in either mode: no address.)
-    if (!any_register && disp != 0 && g_state.bits_mode == 32) mask = ADDR_MEMORY | D32;
+    // A bare address below 64 KiB is [disp16], with 0x67 in 32-bit code. Its
+    // 16-bit address arithmetic wraps at 64 KiB, which in 32-bit code goes
+    // wrong twice: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test with
+    // a register offset (bts [0x1000], eax) would look for its bit within the
+    // first 64 KiB. Those take a 32-bit displacement. ([0] stays what it is in
+    // either mode: no address.)
+    if (!any_register && disp != 0 && g_state.bits_mode == 32 && (disp < 0 || wide_offset))
+      mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

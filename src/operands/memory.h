@@ -58,6 +58,8 @@ struct RmEncoding {
   int32_t disp_value = 0;
   int address_size = 0;  // 16 or 32 for memory, 0 for a register
 };
-RmEncoding EncodeRmOperand(std::string_view text);
+// wide_offset: the instruction adds a register's bit offset to the address
+// (bt, bts, btr, btc with a register), which 16-bit address arithmetic wraps.
+RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset = false);
 
 }  // namespace vesk
