@@ -48,7 +48,7 @@ quiet=""
 cmd() {  # cmd TOOL NAME
   case "$1" in
     vesk) echo "$VESK $quiet $2_vesk.asm" ;;
-    fasm) echo "fasm -m 4000000 $2_fasm.asm $2_fasm.bin" ;;
+    fasm) echo "fasm -m 1048576 $2_fasm.asm $2_fasm.bin" ;;
     yasm) echo "yasm -f bin -o $2_yasm.bin $2_nasm.asm" ;;
     nasm) echo "nasm -f bin -o $2_nasm.bin $2_nasm.asm" ;;
   esac

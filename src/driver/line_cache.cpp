@@ -14,6 +14,8 @@ constexpr uint8_t kValid = 1;
 constexpr uint8_t kMadeWhenWriting = 2;
 constexpr uint8_t kCheckedWhenWriting = 4;
 constexpr uint8_t kBits32 = 8;
+constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
+constexpr size_t kMaxReads = 8;
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
 
 }  // namespace
@@ -35,21 +37,50 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   if (((e.flags & kBits32) != 0) != (g_state.bits_mode == 32)) return false;
   // Bytes of a pass that did not write skip the checks of a writing pass.
   if (g_state.writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return false;
-  ++c.next;
-  if (e.size <= kInlineBytes) {
+  if (!(e.flags & kSpilled)) {
+    ++c.next;
     result.Append(std::span<const uint8_t>(e.bytes, e.size));
-  } else {
-    uint32_t at;
-    std::memcpy(&at, e.bytes, sizeof at);
-    result.Append(std::span<const uint8_t>(c.spill.data() + at, e.size));
+    return true;
   }
+  uint32_t at;
+  std::memcpy(&at, e.bytes, sizeof at);
+  const uint8_t* record = c.spill.data() + at;
+  uint64_t repeat;
+  std::memcpy(&repeat, record, sizeof repeat);
+  record += sizeof repeat;
+  const uint8_t reads = *record++;
+  // The bytes hold while every symbol the line read has the value it had.
+  const std::vector<SymbolEntry>& symbols = g_state.symbols.entries;
+  for (uint8_t i = 0; i < reads; ++i, record += 8) {
+    uint32_t entry;
+    int32_t value;
+    std::memcpy(&entry, record, 4);
+    std::memcpy(&value, record + 4, 4);
+    if (entry >= symbols.size() || symbols[entry].value != value) return false;
+  }
+  ++c.next;
+  result.Append(std::span<const uint8_t>(record, e.size));
+  result.set_repeat(repeat);
   return true;
+}
+
+void SymbolRead(uint32_t entry, int32_t value) {
+  LineCache& c = g_state.line_cache;
+  if (!c.reusable) return;
+  for (const auto& [e, v] : c.reads)
+    if (e == entry) return;
+  if (c.reads.size() >= kMaxReads) {
+    c.reusable = false;
+    return;
+  }
+  c.reads.emplace_back(entry, value);
 }
 
 LineCacheMark BeginLine() {
   LineCache& c = g_state.line_cache;
   c.reusable = true;
   c.checked_when_writing = false;
+  c.reads.clear();
   return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
 }
 
@@ -58,22 +89,34 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   if (c.entries.size() <= mark.ordinal) c.entries.resize(mark.ordinal + 1);
   LineCacheEntry& e = c.entries[mark.ordinal];
   e.flags = 0;
-  const bool keep = c.reusable && result.repeat() == 1 && result.pattern_size() <= 255 &&
-                    statement.size() <= UINT32_MAX && g_state.warnings.size() == mark.warnings &&
-                    g_state.deferred_error.size() == mark.deferred;
+  const bool keep = c.reusable && result.pattern_size() <= 255 && statement.size() <= UINT32_MAX &&
+                    g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred;
   if (!keep) return;
   std::span<const uint8_t> bytes = result.pattern();
   e.length = static_cast<uint32_t>(statement.size());
   e.size = static_cast<uint8_t>(bytes.size());
-  if (bytes.size() <= kInlineBytes) {
+  const uint64_t repeat = result.repeat();
+  const bool spilled = repeat != 1 || bytes.size() > kInlineBytes || !c.reads.empty();
+  if (!spilled) {
     if (!bytes.empty()) std::memcpy(e.bytes, bytes.data(), bytes.size());
   } else {
-    uint32_t at = static_cast<uint32_t>(c.spill.size());
+    // The record: repeat count, the symbols read with their values, the pattern.
+    const uint32_t at = static_cast<uint32_t>(c.spill.size());
+    c.spill.resize(at + sizeof repeat + 1 + 8 * c.reads.size());
+    uint8_t* record = c.spill.data() + at;
+    std::memcpy(record, &repeat, sizeof repeat);
+    record += sizeof repeat;
+    *record++ = static_cast<uint8_t>(c.reads.size());
+    for (const auto& [entry, value] : c.reads) {
+      std::memcpy(record, &entry, 4);
+      std::memcpy(record + 4, &value, 4);
+      record += 8;
+    }
     c.spill.insert(c.spill.end(), bytes.begin(), bytes.end());
     std::memcpy(e.bytes, &at, sizeof at);
   }
   e.flags = kValid | (g_state.writing ? kMadeWhenWriting : 0) | (c.checked_when_writing ? kCheckedWhenWriting : 0) |
-            (g_state.bits_mode == 32 ? kBits32 : 0);
+            (g_state.bits_mode == 32 ? kBits32 : 0) | (spilled ? kSpilled : 0);
 }
 
 }  // namespace vesk

@@ -6,10 +6,12 @@
 // driver keeps the bytes of such a line and, in the next pass, takes them
 // instead of assembling the line again.
 //
-// A line is kept only when nothing it did depends on the state of the run:
-// reading a symbol or `$`/`$$`, defining a name, a directive ([ORG], [BITS],
-// %include), a relative branch, `times`, a warning or a deferred error all
-// mark it (`NotReusable`). Code that makes a statement's bytes or reports
+// A line is kept only when nothing it did depends on the state of the run
+// but the values of the symbols it read: `$`/`$$`, defining a name, a
+// directive ([ORG], [BITS], %include), a relative branch, a warning or a
+// deferred error all mark it (`NotReusable`). The symbols it read are kept
+// with their values (`SymbolRead`), and the bytes are reused only while each
+// of them still has that value. Code that makes a statement's bytes or reports
 // depend on anything but its text and the mode must call NotReusable() too.
 // Checks that run only in writing passes (`g_state.writing`) must call
 // CheckedWhenWriting(), so that bytes kept from a pass that did not write are
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -26,22 +29,25 @@ class AssembledLine;
 
 struct LineCacheEntry {
   uint32_t length = 0;  // length of the statement text, checked on reuse
-  uint8_t flags = 0;    // kValid, kMadeWhenWriting, kCheckedWhenWriting, kBits32
+  uint8_t flags = 0;    // kValid, kMadeWhenWriting, kCheckedWhenWriting, kBits32, kSpilled
   uint8_t size = 0;     // number of bytes
-  uint8_t bytes[10] = {};  // the bytes, or (size > 10) their offset in LineCache::spill
+  uint8_t bytes[10] = {};  // the bytes, or the offset of the line's record in LineCache::spill
 };
 
 struct LineCache {
   std::vector<LineCacheEntry> entries;  // by line ordinal within the pass, includes in order
-  std::vector<uint8_t> spill;           // bytes of the longer lines
+  std::vector<uint8_t> spill;           // records of lines with more bytes, a repeat or symbols read
   uint32_t next = 0;                    // ordinal of the next line of this pass
   // The line being assembled.
   bool reusable = false;
   bool checked_when_writing = false;
+  std::vector<std::pair<uint32_t, int32_t>> reads;  // symbol entries read, with their values
 };
 
 void NotReusable();
 void CheckedWhenWriting();
+// The line read the value of a symbol table entry.
+void SymbolRead(uint32_t entry, int32_t value);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
 void BeginLineCachePass(std::string_view source);

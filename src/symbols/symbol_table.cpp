@@ -78,17 +78,28 @@ void InitSymbolTable() {
 }
 
 const SymbolEntry* LookupSymbol(std::string_view name) {
-  NotReusable();  // the line's bytes depend on the symbol's value
   SymbolTable& t = g_state.symbols;
-  if (t.slots.empty()) return nullptr;
-  const uint32_t hash = NameHash(name);
-  if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.entries[t.last_entry - 1].name, name))
-    return &t.entries[t.last_entry - 1];
-  const SymbolSlot& s = FindSlot(t, name, hash);
-  if (s.entry == 0) return nullptr;
-  t.last_entry = s.entry;
-  t.last_hash = hash;
-  return &t.entries[s.entry - 1];
+  uint32_t entry = 0;
+  if (!t.slots.empty()) {
+    const uint32_t hash = NameHash(name);
+    if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.entries[t.last_entry - 1].name, name)) {
+      entry = t.last_entry;
+    } else {
+      entry = FindSlot(t, name, hash).entry;
+      if (entry != 0) {
+        t.last_entry = entry;
+        t.last_hash = hash;
+      }
+    }
+  }
+  // The line's bytes depend on the symbol's value, or on its absence; only
+  // the predefined constants never change.
+  if (entry == 0) {
+    NotReusable();
+    return nullptr;
+  }
+  if (entry > kPredefinedSymbolCount) SymbolRead(entry - 1, t.entries[entry - 1].value);
+  return &t.entries[entry - 1];
 }
 
 bool IsValidLabelName(std::string_view name) {
