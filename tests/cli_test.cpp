@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "program_fixture.h"
 #include "driver/error.h"
 #include "driver/state.h"
 
@@ -20,51 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class CliTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vesk_cli_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Write(const std::string& name, const std::string& text) {
-    fs::create_directories((dir_ / name).parent_path());
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
-
-  // Runs the vesk binary in the test folder; `args` is shell text.
-  RunResult Vesk(const std::string& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && '" VESK_BINARY "' " + args + " 2>stderr.txt";
-    RunResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = Read("stderr.txt");
-    fs::remove(dir_ / "stderr.txt");
-    return r;
-  }
-
-  fs::path dir_;
-};
+class CliTest : public ProgramTest {};
 
 // --- Options -----------------------------------------------------------------
 
