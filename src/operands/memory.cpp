@@ -211,6 +211,11 @@ RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
     c.value = c.reg.size == 0 && IsValueKind(ClassifyOperand(component));
     comps.push_back(c);
   });
+  // A component that is neither a register nor a value, such as "(1)" or a
+  // name with a stray character, would otherwise drop out of the address
+  // without a word and leave a different address behind.
+  for (const Component& c : comps)
+    if (c.reg.size == 0 && !c.value && !TrimBlanks(c.text).empty()) InvalidMemoryOperand();
 
   bool any16 = false, any32 = false, scaled = false;
   for (size_t i = 0; i < comps.size(); ++i) {
