@@ -344,6 +344,9 @@ AssembledLine AssembleLine(std::string_view statement) {
   }
   std::string_view rest = RestAfterFirstWord(copy);
   if (!rest.empty()) return AssembleLine(rest);
+  if (g_state.statement_depth == 1 && prefix_fill == 0) {
+    if (const SymbolEntry* e = LookupSymbol(name)) PureLabelLine(static_cast<uint32_t>(e - g_state.symbols.entries.data()));
+  }
   return AssembledLine{};
 }
 

@@ -159,6 +159,7 @@ void RunPass(const std::string& path) {
     if (g_state.writing) WriteLine(result);
     g_state.location_counter += static_cast<uint32_t>(result.count());
   }
+  if (g_state.include_stack.size() == 1) EndLineCachePass();
   g_state.include_stack.pop_back();
 }
 

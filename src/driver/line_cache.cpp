@@ -16,18 +16,34 @@ constexpr uint8_t kCheckedWhenWriting = 4;
 constexpr uint8_t kBits32 = 8;
 constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
 constexpr size_t kMaxReads = 8;
+constexpr uint8_t kLabel = 32;  // the line defines the label whose entry is in bytes
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
 
 }  // namespace
 
-void NotReusable() { g_state.line_cache.reusable = false; }
+void NotReusable() {
+  g_state.line_cache.reusable = false;
+  ++g_state.line_cache.blockers;
+}
+
+void PureLabelLine(uint32_t entry) {
+  LineCache& c = g_state.line_cache;
+  c.label_entry = entry;
+  c.label_blockers = c.blockers;
+}
 void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 
 void BeginLineCachePass(std::string_view source) {
   LineCache& c = g_state.line_cache;
   c.next = 0;
   if (c.entries.empty()) c.entries.reserve(static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
+  // A writing pass makes as many bytes as the pass before, most often: room
+  // for them at once, rather than doubling the buffer after a large `times`.
+  if (g_state.writing && g_state.output.empty() && c.pass_bytes <= g_state.max_output_bytes)
+    g_state.output.reserve(c.pass_bytes);
 }
+
+void EndLineCachePass() { g_state.line_cache.pass_bytes = g_state.location_counter - g_state.origin; }
 
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
   LineCache& c = g_state.line_cache;
@@ -37,6 +53,21 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   if (((e.flags & kBits32) != 0) != (g_state.bits_mode == 32)) return false;
   // Bytes of a pass that did not write skip the checks of a writing pass.
   if (g_state.writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return false;
+  if (e.flags & kLabel) {
+    uint32_t entry;
+    std::memcpy(&entry, e.bytes, sizeof entry);
+    const uint32_t address = g_state.location_counter;
+    if (!RedefineEntry(entry, static_cast<int32_t>(address))) return false;
+    if (g_state.recording) {
+      // As the statement dispatcher records a label.
+      LayoutEvent event{LayoutEvent::kLabel};
+      event.symbol = static_cast<int32_t>(entry);
+      event.address = address;
+      g_state.layout.events.push_back(event);
+    }
+    ++c.next;
+    return true;
+  }
   if (!(e.flags & kSpilled)) {
     ++c.next;
     result.Append(std::span<const uint8_t>(e.bytes, e.size));
@@ -81,6 +112,8 @@ LineCacheMark BeginLine() {
   c.reusable = true;
   c.checked_when_writing = false;
   c.reads.clear();
+  c.blockers = 0;
+  c.label_entry = -1;
   return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
 }
 
@@ -91,6 +124,17 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   e.flags = 0;
   const bool keep = c.reusable && result.pattern_size() <= 255 && statement.size() <= UINT32_MAX &&
                     g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred;
+  const bool label = c.label_entry >= 0 && c.blockers == 1 && c.label_blockers == 1 && result.count() == 0 &&
+                     g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
+                     statement.size() <= UINT32_MAX;
+  if (label) {
+    const uint32_t entry = static_cast<uint32_t>(c.label_entry);
+    e.length = static_cast<uint32_t>(statement.size());
+    e.size = 0;
+    std::memcpy(e.bytes, &entry, sizeof entry);
+    e.flags = kValid | kLabel | (g_state.bits_mode == 32 ? kBits32 : 0);
+    return;
+  }
   if (!keep) return;
   std::span<const uint8_t> bytes = result.pattern();
   e.length = static_cast<uint32_t>(statement.size());

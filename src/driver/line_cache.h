@@ -6,6 +6,10 @@
 // driver keeps the bytes of such a line and, in the next pass, takes them
 // instead of assembling the line again.
 //
+// A line that only defines a label is kept as that label's entry: later
+// passes give the entry its new value (and record it for the relaxation of
+// branches) without reading the line again.
+//
 // A line is kept only when nothing it did depends on the state of the run
 // but the values of the symbols it read: `$`/`$$`, defining a name, a
 // directive ([ORG], [BITS], %include), a relative branch, a warning or a
@@ -38,19 +42,28 @@ struct LineCache {
   std::vector<LineCacheEntry> entries;  // by line ordinal within the pass, includes in order
   std::vector<uint8_t> spill;           // records of lines with more bytes, a repeat or symbols read
   uint32_t next = 0;                    // ordinal of the next line of this pass
+  uint32_t pass_bytes = 0;              // bytes made by the last pass
   // The line being assembled.
   bool reusable = false;
   bool checked_when_writing = false;
   std::vector<std::pair<uint32_t, int32_t>> reads;  // symbol entries read, with their values
+  uint32_t blockers = 0;       // NotReusable calls of the line
+  int64_t label_entry = -1;    // the line only defines this label (PureLabelLine)
+  uint32_t label_blockers = 0;
 };
 
 void NotReusable();
 void CheckedWhenWriting();
 // The line read the value of a symbol table entry.
 void SymbolRead(uint32_t entry, int32_t value);
+// The line defines a label at the location counter and does nothing else: a
+// later pass repeats the definition without assembling the line.
+void PureLabelLine(uint32_t entry);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
 void BeginLineCachePass(std::string_view source);
+// Ends it: remembers how many bytes it made.
+void EndLineCachePass();
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);

@@ -60,6 +60,18 @@ void AddEntry(SymbolTable& t, SymbolEntry e, uint32_t hash) {
   slot.entry = static_cast<uint32_t>(t.entries.size());
 }
 
+// A name of an earlier pass gets its value of this pass.
+void Redefine(SymbolEntry& e, int32_t value) {
+  if (e.value != value && !g_state.symbol_moved) {
+    g_state.symbol_moved = true;
+    g_state.first_moved_at = CurrentPosition();
+  } else if (e.value != value) {
+    g_state.symbol_moved = true;
+  }
+  e.value = value;
+  e.defined_pass = g_state.pass_number;
+}
+
 }  // namespace
 
 void InitSymbolTable() {
@@ -111,6 +123,15 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
+bool RedefineEntry(uint32_t index, int32_t value) {
+  SymbolTable& t = g_state.symbols;
+  if (index < kPredefinedSymbolCount || index >= t.entries.size()) return false;
+  SymbolEntry& e = t.entries[index];
+  if (e.defined_pass == g_state.pass_number) return false;
+  Redefine(e, value);
+  return true;
+}
+
 void DefineLabel(std::string_view name, int32_t value) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
   NotReusable();  // a definition must run in every pass
@@ -121,14 +142,7 @@ void DefineLabel(std::string_view name, int32_t value) {
   if (slot.entry != 0) {
     SymbolEntry& e = t.entries[slot.entry - 1];
     if (e.defined_pass == g_state.pass_number) ReportError("Duplicate label name found");
-    if (e.value != value && !g_state.symbol_moved) {
-      g_state.symbol_moved = true;
-      g_state.first_moved_at = CurrentPosition();
-    } else if (e.value != value) {
-      g_state.symbol_moved = true;
-    }
-    e.value = value;
-    e.defined_pass = g_state.pass_number;
+    Redefine(e, value);
     return;
   }
   SymbolEntry e;

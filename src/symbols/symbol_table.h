@@ -53,6 +53,10 @@ void InitSymbolTable();
 const SymbolEntry* LookupSymbol(std::string_view name);
 // Defines a name, or gives a name of an earlier pass its new value.
 void DefineLabel(std::string_view name, int32_t value);
+// Gives the entry of a name defined in an earlier pass its value of this
+// pass, as DefineLabel would; false (nothing done) when DefineLabel would
+// report an error instead.
+bool RedefineEntry(uint32_t index, int32_t value);
 bool IsValidLabelName(std::string_view name);
 
 }  // namespace vesk
