@@ -135,11 +135,18 @@ TEST(LargeInput, LongNumbers) {
 }
 
 TEST(LargeInput, ManyLines) {
-  std::string source;
-  for (int i = 0; i < 100000; ++i) source += "l" + std::to_string(i) + ": jmp l" + std::to_string((i * 7919) % 100000) + "\n";
+  std::string source = "[BITS 32]\n";  // the code runs past 64 KiB
+  constexpr int kLines = 100000;
+  for (int i = 0; i < kLines; ++i) {
+    source += "l" + std::to_string(i) + ": jmp l" + std::to_string(i + 1) + "\n";
+    source += "dd l" + std::to_string((i * 7919) % kLines) + "\n";
+  }
+  source += "l" + std::to_string(kLines) + ":\n";
   std::vector<uint8_t> bytes;
   ASSERT_EQ(Outcome(source, &bytes), "ok");
-  EXPECT_GE(bytes.size(), 200000u);
+  ASSERT_EQ(bytes.size(), 6u * kLines);
+  EXPECT_EQ(bytes[0], 0xEB);
+  EXPECT_EQ(bytes[1], 4);
 }
 
 TEST(LargeInput, OutputBound) {
