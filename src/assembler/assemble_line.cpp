@@ -153,7 +153,10 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
     bool kept_near = g_state.pass_number > 4 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
     uint32_t end = g_state.location_counter + g_state.statement_prefix_fill + 2;
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
-    bool fits = !kept_near && d >= -128 && d <= 127;
+    // In 16-bit code a short branch, like a rel16 one, keeps IP within 64 KiB:
+    // a target above 0xFFFF is reached only by the rel32 form.
+    bool reachable = g_state.bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
+    bool fits = !kept_near && reachable && d >= -128 && d <= 127;
     if (g_state.recording) RecordBranch(info, target, v, !fits, kept_near);
     if (fits) return KIND_IMM8;
     if (g_state.pass_number >= 4) {

@@ -113,12 +113,14 @@ AssembledLine HandleTimes(std::string_view statement) {
   uint32_t count = static_cast<uint32_t>(Eval32(count_text));
   uint64_t size = line.count() * count;
   if (size >= kMaxTimesBytes) {
-    uint64_t product32 = line.count() * static_cast<uint64_t>(count);
-    bool fits = line.count() <= 0xFFFFFFFFull && product32 <= 0xFFFFFFFFull;
-    long long shown = fits ? static_cast<long long>(static_cast<int32_t>(static_cast<uint32_t>(product32)))
+    bool fits = size <= 0xFFFFFFFFull;
+    long long shown = fits ? static_cast<long long>(static_cast<int32_t>(static_cast<uint32_t>(size)))
                            : static_cast<long long>(size);
-    *g_state.messages << "Unable to allocate " << shown << " bytes of memory\n";
-    ReportError("Out of memory");
+    std::string note = "Unable to allocate " + std::to_string(shown) + " bytes of memory\n";
+    // A count may come from label values that still move: it counts as 0
+    // until a writing pass whose values settled reports it.
+    if (g_state.writing) DeferError("Out of memory", note);
+    count = 0;
   }
   line.set_repeat(count == 0 || line.pattern_size() == 0 ? 0 : line.repeat() * count);
   return line;

@@ -172,7 +172,10 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state.symbol_moved = false;
     g_state.first_moved_at.clear();
     g_state.deferred_error.clear();
+    g_state.deferred_note.clear();
     g_state.branch_ordinal = 0;
+    g_state.recording = pass >= 3;
+    g_state.layout.events.clear();
     g_state.include_stack.clear();
     g_state.warnings.clear();
     ClearListing();
@@ -184,13 +187,19 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state.line_number = 0;
     g_state.bits_mode = 16;
     if (pass >= 3 && !g_state.symbol_moved) {
-      if (!g_state.deferred_error.empty()) throw AsmError(g_state.deferred_error);
+      if (!g_state.deferred_error.empty()) {
+        *g_state.messages << g_state.deferred_note;
+        throw AsmError(g_state.deferred_error);
+      }
       result.bytes = std::move(g_state.output);
       result.warnings = g_state.warnings;
       g_state.output.clear();
       result.passes = pass;
       return result;
     }
+    // Grow the recorded layout's branches, so that the next pass sees the
+    // forward labels where they will stand.
+    if (g_state.recording) Relax(g_state.layout);
     if (pass >= kMaxPasses) {
       throw AsmError(g_state.first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");
