@@ -86,12 +86,12 @@ TEST(LargeInput, HugeDataStatements) {
   std::vector<uint8_t> want_db, want_dw, want_dd;
   for (size_t i = 0; i < kItems; ++i) {
     const char* sep = i == 0 ? "" : ", ";
-    db += sep + std::to_string(i % 256);
+    db.append(sep).append(std::to_string(i % 256));
     want_db.push_back(static_cast<uint8_t>(i % 256));
-    dw += sep + std::to_string(i % 65536);
+    dw.append(sep).append(std::to_string(i % 65536));
     want_dw.push_back(static_cast<uint8_t>(i));
     want_dw.push_back(static_cast<uint8_t>(i >> 8));
-    dd += sep + std::string("x+") + std::to_string(i) + "*2";
+    dd.append(sep).append("x+").append(std::to_string(i)).append("*2");
     for (int b = 0; b < 4; ++b) want_dd.push_back(static_cast<uint8_t>((i * 2) >> (8 * b)));
   }
   std::vector<uint8_t> bytes;
@@ -116,7 +116,7 @@ TEST(LargeInput, DeepNesting) {
   EXPECT_EQ(Outcome("dd " + std::string(n, '(') + "1\n"), "error: Unbalanced parentheses in expression");
   EXPECT_EQ(Outcome("dd " + Repeat("(1)+", n) + "1\n").substr(0, 2), "ok");
   std::string words;
-  for (size_t i = 0; i < n; ++i) words += "w" + std::to_string(i) + " ";
+  for (size_t i = 0; i < n; ++i) words.append("w").append(std::to_string(i)).append(" ");
   EXPECT_EQ(Outcome(words + "\n"), "error: Statement nested too deeply");
   EXPECT_EQ(Outcome(Repeat("rep ", n) + "movsb\n"), "error: Statement nested too deeply");
   EXPECT_EQ(Outcome(Repeat("times 2 ", n) + "nop\n"), "error: Statement nested too deeply");
@@ -138,8 +138,8 @@ TEST(LargeInput, ManyLines) {
   std::string source = "[BITS 32]\n";  // the code runs past 64 KiB
   constexpr int kLines = 100000;
   for (int i = 0; i < kLines; ++i) {
-    source += "l" + std::to_string(i) + ": jmp l" + std::to_string(i + 1) + "\n";
-    source += "dd l" + std::to_string((i * 7919) % kLines) + "\n";
+    source.append("l").append(std::to_string(i)).append(": jmp l").append(std::to_string(i + 1)).append("\n");
+    source.append("dd l").append(std::to_string((i * 7919) % kLines)).append("\n");
   }
   source += "l" + std::to_string(kLines) + ":\n";
   std::vector<uint8_t> bytes;
