@@ -180,27 +180,35 @@ InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2,
   return InstructionForm{};
 }
 
-AssembledLine PopSegmentRegister(std::string_view text) {
+namespace {
+
+// Columns: segment register, bytes, how many of them.
+struct SegmentStackRow {
+  std::string_view name;
+  uint8_t bytes[2];
+  uint8_t length;
+};
+constexpr SegmentStackRow kPopSegment[] = {
+    {"ds", {0x1F}, 1}, {"es", {0x07}, 1}, {"ss", {0x17}, 1}, {"fs", {0x0F, 0xA1}, 2}, {"gs", {0x0F, 0xA9}, 2}};
+constexpr SegmentStackRow kPushSegment[] = {{"cs", {0x0E}, 1}, {"ss", {0x16}, 1},       {"ds", {0x1E}, 1},
+                                            {"es", {0x06}, 1}, {"fs", {0x0F, 0xA0}, 2}, {"gs", {0x0F, 0xA8}, 2}};
+
+// The bytes of the row that names the register; pop cs has none.
+template <size_t N>
+AssembledLine SegmentStackBytes(const SegmentStackRow (&rows)[N], std::string_view text) {
   AssembledLine r;
-  if (EqualsNoCase(text, "ds")) r.Append(0x1F);
-  else if (EqualsNoCase(text, "es")) r.Append(0x07);
-  else if (EqualsNoCase(text, "ss")) r.Append(0x17);
-  else if (EqualsNoCase(text, "fs")) r.Append({0x0F, 0xA1});
-  else if (EqualsNoCase(text, "gs")) r.Append({0x0F, 0xA9});
-  else ReportError("Invalid segment register, internal error");
-  return r;
+  for (const SegmentStackRow& row : rows) {
+    if (EqualsNoCase(text, row.name)) {
+      r.Append(std::span<const uint8_t>(row.bytes, row.length));
+      return r;
+    }
+  }
+  ReportError("Invalid segment register, internal error");
 }
 
-AssembledLine PushSegmentRegister(std::string_view text) {
-  AssembledLine r;
-  if (EqualsNoCase(text, "cs")) r.Append(0x0E);
-  else if (EqualsNoCase(text, "ss")) r.Append(0x16);
-  else if (EqualsNoCase(text, "ds")) r.Append(0x1E);
-  else if (EqualsNoCase(text, "es")) r.Append(0x06);
-  else if (EqualsNoCase(text, "fs")) r.Append({0x0F, 0xA0});
-  else if (EqualsNoCase(text, "gs")) r.Append({0x0F, 0xA8});
-  else ReportError("Invalid segment register, internal error");
-  return r;
-}
+}  // namespace
+
+AssembledLine PopSegmentRegister(std::string_view text) { return SegmentStackBytes(kPopSegment, text); }
+AssembledLine PushSegmentRegister(std::string_view text) { return SegmentStackBytes(kPushSegment, text); }
 
 }  // namespace vesk
