@@ -105,12 +105,6 @@ uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
   return kind;
 }
 
-// Index of a symbol's entry, or -1.
-int32_t SymbolIndex(std::string_view name) {
-  const SymbolEntry* e = LookupSymbol(name);
-  return e == nullptr ? -1 : static_cast<int32_t>(e - g_state.symbols.entries.data());
-}
-
 // Enters a branch that may still grow from its short to its near form into the layout.
 void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t value, bool near, bool kept) {
   LayoutEvent e{LayoutEvent::kBranch};
@@ -123,11 +117,10 @@ void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t val
     e.absolute = true;
     e.target_offset = value;
   } else if (IsValidLabelName(t)) {
-    e.symbol = SymbolIndex(t);
+    const SymbolEntry* s = LookupSymbol(t);
+    if (s != nullptr) e.symbol = static_cast<int32_t>(s - g_state.symbols.entries.data());
   }
-  int opcode = 1;
-  for (const InstructionForm* f : info.forms)
-    if (f->encoding & (ENC_REL16 | ENC_REL32)) opcode = f->opcode_length;
+  const int opcode = info.near_opcode_length;
   bool rel32 = g_state.bits_mode == 32 || value < 0 || value > 0xFFFF;
   int near_size = opcode + (rel32 ? 4 : 2) + (rel32 && g_state.bits_mode == 16 ? 1 : 0);
   e.near_growth = static_cast<uint8_t>(near_size - 2);
@@ -338,18 +331,16 @@ AssembledLine AssembleLine(std::string_view statement) {
 
   std::string_view name = mnemonic;
   if (name.back() == ':') name.remove_suffix(1);
-  DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
+  const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
   if (g_state.recording) {
     LayoutEvent e{LayoutEvent::kLabel};
-    e.symbol = SymbolIndex(name);
+    e.symbol = static_cast<int32_t>(entry);
     e.address = g_state.location_counter;
     g_state.layout.events.push_back(e);
   }
   std::string_view rest = RestAfterFirstWord(copy);
   if (!rest.empty()) return AssembleLine(rest);
-  if (g_state.statement_depth == 1 && prefix_fill == 0) {
-    if (const SymbolEntry* e = LookupSymbol(name)) PureLabelLine(static_cast<uint32_t>(e - g_state.symbols.entries.data()));
-  }
+  if (g_state.statement_depth == 1 && prefix_fill == 0) PureLabelLine(entry);
   return AssembledLine{};
 }
 

@@ -133,12 +133,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   if (form.encoding & ENC_MODRM) {
     if (IsMemoryKind(kind1) && IsMemoryKind(kind2))
       ReportError("You cannot have two memory operands per instruction!");
-    // bt, bts, btr and btc with a register bit offset (0F A3, AB, B3, BB).
-    const bool bit_offset = form.opcode_length == 2 && form.opcode[0] == 0x0F && IsGeneralRegisterKind(kind2) &&
-                            (form.opcode[1] == 0xA3 || form.opcode[1] == 0xAB || form.opcode[1] == 0xB3 ||
-                             form.opcode[1] == 0xBB);
     if (IsMemoryKind(kind1)) {
-      rm = EncodeRmOperand(op1.text, bit_offset);
+      rm = EncodeRmOperand(op1.text, form.register_bit_offset);
       has_rm = true;
     } else if (IsMemoryKind(kind2)) {
       rm = EncodeRmOperand(op2.text);

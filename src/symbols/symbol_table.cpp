@@ -62,10 +62,8 @@ void AddEntry(SymbolTable& t, SymbolEntry e, uint32_t hash) {
 
 // A name of an earlier pass gets its value of this pass.
 void Redefine(SymbolEntry& e, int32_t value) {
-  if (e.value != value && !g_state.symbol_moved) {
-    g_state.symbol_moved = true;
-    g_state.first_moved_at = CurrentPosition();
-  } else if (e.value != value) {
+  if (e.value != value) {
+    if (!g_state.symbol_moved) g_state.first_moved_at = CurrentPosition();
     g_state.symbol_moved = true;
   }
   e.value = value;
@@ -132,7 +130,7 @@ bool RedefineEntry(uint32_t index, int32_t value) {
   return true;
 }
 
-void DefineLabel(std::string_view name, int32_t value) {
+uint32_t DefineLabel(std::string_view name, int32_t value) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
   NotReusable();  // a definition must run in every pass
   SymbolTable& t = g_state.symbols;
@@ -143,7 +141,7 @@ void DefineLabel(std::string_view name, int32_t value) {
     SymbolEntry& e = t.entries[slot.entry - 1];
     if (e.defined_pass == g_state.pass_number) ReportError("Duplicate label name found");
     Redefine(e, value);
-    return;
+    return slot.entry - 1;
   }
   SymbolEntry e;
   e.name = std::string(name);
@@ -151,6 +149,7 @@ void DefineLabel(std::string_view name, int32_t value) {
   e.in_use = 1;
   e.defined_pass = g_state.pass_number;
   AddEntry(t, std::move(e), hash);
+  return static_cast<uint32_t>(t.entries.size() - 1);
 }
 
 }  // namespace vesk

@@ -51,8 +51,9 @@ extern const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount];
 void InitSymbolTable();
 // The entry of a name, or nullptr when it is not defined.
 const SymbolEntry* LookupSymbol(std::string_view name);
-// Defines a name, or gives a name of an earlier pass its new value.
-void DefineLabel(std::string_view name, int32_t value);
+// Defines a name, or gives a name of an earlier pass its new value; returns
+// the index of its entry.
+uint32_t DefineLabel(std::string_view name, int32_t value);
 // Gives the entry of a name defined in an earlier pass its value of this
 // pass, as DefineLabel would; false (nothing done) when DefineLabel would
 // report an error instead.

@@ -1,4 +1,5 @@
 #include <array>
+#include <utility>
 
 #include "operands/registers.h"
 #include "tables/instruction_tables.h"
@@ -223,6 +224,8 @@ class RowWriter {
   }
   // Restricts the r/m operand of the row written last.
   void Only(RmAccess access) { rows_.back().rm_access = access; }
+  // Marks the row written last as taking a bit offset from its register.
+  void BitOffsetInRegister() { rows_.back().register_bit_offset = true; }
 
  private:
   std::vector<InstructionForm>& rows_;
@@ -289,18 +292,15 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Row(R32, 0, {a}, -1, ENC_REG_IN_OPCODE);
       break;
     case Group::Pair:
-    case Group::MemoryPair:
-      if (a == 0x0F) {
-        w.ModRM(R16, RM16, {0x0F, b});
-        if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
-        w.ModRM(R32, RM32, {0x0F, b});
-      } else {
-        w.ModRM(R16, RM16, {a});
-        if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
-        w.ModRM(R32, RM32, {a});
+    case Group::MemoryPair: {
+      const RmAccess access = g.group == Group::MemoryPair ? RmAccess::kMemoryOnly : RmAccess::kAny;
+      for (auto [reg, rm] : {std::pair{R16, RM16}, std::pair{R32, RM32}}) {
+        if (a == 0x0F) w.ModRM(reg, rm, {0x0F, b});
+        else w.ModRM(reg, rm, {a});
+        w.Only(access);
       }
-      if (g.group == Group::MemoryPair) w.Only(RmAccess::kMemoryOnly);
       break;
+    }
     case Group::Cmov:
       w.ModRM(R16, RM16, {0x0F, uint8_t(0x40 + b)});
       w.ModRM(R32, RM32, {0x0F, uint8_t(0x40 + b)});
@@ -386,7 +386,9 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       break;
     case Group::BitTest:
       w.ModRM(RM16, R16, {0x0F, a});
+      w.BitOffsetInRegister();
       w.ModRM(RM32, R32, {0x0F, a});
+      w.BitOffsetInRegister();
       w.ModRM(RM16, I8, {0x0F, 0xBA}, d);
       w.ModRM(RM32, I8, {0x0F, 0xBA}, d);
       break;

@@ -41,6 +41,9 @@ struct InstructionForm {
   // invalid instruction. Moves to and from control and debug registers take
   // a register only: the CPU reads any ModRM byte as register-direct.
   RmAccess rm_access = RmAccess::kAny;
+  // bt, bts, btr, btc with a register: the register's bit offset is added to
+  // the address, which 16-bit address arithmetic would wrap at 64 KiB.
+  bool register_bit_offset = false;
 };
 
 // The zero-operand table, in its order.
@@ -57,6 +60,7 @@ struct MnemonicInfo {
   bool has_relative = false;
   bool has_short = false;  // a row with ENC_REL8
   bool has_near = false;   // a row with ENC_REL16 or ENC_REL32
+  uint8_t near_opcode_length = 0;  // opcode bytes of such a row
 };
 // The entry of a mnemonic (any case), or nullptr when neither table has it.
 const MnemonicInfo* FindMnemonic(std::string_view mnemonic);

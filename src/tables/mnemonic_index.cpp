@@ -26,7 +26,10 @@ const Index& MnemonicIndex() {
       info.forms.push_back(&f);
       if (f.encoding & ENC_RELATIVE) info.has_relative = true;
       if (f.encoding & ENC_REL8) info.has_short = true;
-      if (f.encoding & (ENC_REL16 | ENC_REL32)) info.has_near = true;
+      if (f.encoding & (ENC_REL16 | ENC_REL32)) {
+        info.has_near = true;
+        info.near_opcode_length = f.opcode_length;
+      }
     }
     return idx;
   }();
