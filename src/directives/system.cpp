@@ -3,6 +3,7 @@
 #include "assembler/assembler.h"
 #include "directives/directives.h"
 #include "driver/error.h"
+#include "driver/listing.h"
 #include "driver/state.h"
 #include "driver/text.h"
 #include "driver/warnings.h"
@@ -40,6 +41,7 @@ std::string_view NextField(std::string_view text, size_t& p) {
 AssembledLine HandleDesc(std::string_view statement) {
   // The data statements below cut their values to their fields on purpose.
   GeneratedStatements generated;
+  MarkListedDescriptor();
   size_t p = 0;
   while (p < statement.size() && IsWordDelimiter(statement[p])) ++p;
   size_t keyword_end = p;
@@ -110,7 +112,7 @@ AssembledLine Handletss(std::string_view statement) {
   std::string name(statement.substr(p, name_end - p));
   LowerCase(name);
   const uint32_t at = g_state.location_counter;
-  DefineLabel(name, static_cast<int32_t>(at));
+  MarkListedTaskState(DefineLabel(name, static_cast<int32_t>(at)));
   std::string field;
   for (const TssField& f : kTssFields) {
     field = name;

@@ -8,7 +8,6 @@
 #include "driver/state.h"
 #include "driver/text.h"
 #include "symbols/symbol_table.h"
-#include "tables/instruction_tables.h"
 
 namespace vesk {
 
@@ -55,60 +54,14 @@ std::string BytesText(const uint8_t* bytes, size_t n) {
   return s;
 }
 
-// The statement part of a line: up to a carriage return or a ";".
-std::string_view StatementOf(std::string_view text) {
-  size_t cut = text.find_first_of("\r;");
-  return cut == std::string_view::npos ? text : text.substr(0, cut);
-}
-
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t p = 0;
-  while (p < s.size()) {
-    while (p < s.size() && IsBlank(s[p])) ++p;
-    size_t start = p;
-    while (p < s.size() && !IsBlank(s[p])) ++p;
-    if (p > start) words.push_back(s.substr(start, p - start));
-  }
-  return words;
-}
-
-// Whether a word is taken as a label in front of a statement.
-bool IsLabelWord(std::string_view w) {
-  if (!w.empty() && w.back() == ':') w.remove_suffix(1);
-  if (w.empty() || !IsValidLabelName(w) || FindMnemonic(w) != nullptr) return false;
-  for (std::string_view k : {"db", "dw", "dd", "times", "desc", "bits", "org"})
-    if (EqualsNoCase(w, k)) return false;
-  return true;
-}
-
-// Whether a line is a desc statement, after its labels; also when it is
-// repeated by times (a table of gates written as one line).
-bool IsDescLine(std::string_view statement) {
-  bool repeated = false;
-  for (std::string_view w : Words(statement)) {
-    if (EqualsNoCase(w, "desc")) return true;
-    if (EqualsNoCase(w, "times")) repeated = true;
-    else if (!repeated && !IsLabelWord(w)) return false;
-  }
-  return false;
-}
-
-// The name of a "name tss" statement, or empty.
-std::string_view TssName(std::string_view statement) {
-  std::vector<std::string_view> words = Words(statement);
-  if (words.size() < 2 || !EqualsNoCase(words.back(), "tss")) return {};
-  return words[words.size() - 2];
-}
-
-void ListTssFields(std::ostream& out, std::string_view name) {
-  const SymbolEntry* e = LookupSymbol(name);
-  if (e == nullptr) return;
+// The field labels that follow the entry of a task-state segment's name.
+void ListTssFields(std::ostream& out, uint32_t name_entry) {
   const std::vector<SymbolEntry>& entries = g_state.symbols.entries;
-  std::string prefix(name);
+  if (name_entry >= entries.size()) return;
+  std::string prefix = entries[name_entry].name;
   LowerCase(prefix);
   prefix += '.';
-  size_t i = static_cast<size_t>(e - entries.data()) + 1;
+  size_t i = name_entry + 1;
   for (size_t n = 0; n < kTssFieldCount && i < entries.size(); ++n, ++i) {
     std::string lowered = entries[i].name;
     LowerCase(lowered);
@@ -160,6 +113,15 @@ void EndListedLine(size_t slot, const AssembledLine& result) {
     std::span<const uint8_t> p = result.pattern();
     l.bytes.insert(l.bytes.end(), p.begin(), p.end());
   }
+}
+
+void MarkListedDescriptor() {
+  if (g_state.listing.enabled && !g_state.listing.lines.empty()) g_state.listing.lines.back().descriptor = true;
+}
+
+void MarkListedTaskState(uint32_t name_entry) {
+  if (g_state.listing.enabled && !g_state.listing.lines.empty())
+    g_state.listing.lines.back().task_state = static_cast<int32_t>(name_entry);
 }
 
 void ClearListing() {
@@ -238,8 +200,7 @@ void WriteListing(std::ostream& out, const std::string& source) {
     if (shortened) {
       NoteRow(out, "(repeated " + std::to_string(line.repeat) + " times: " + std::to_string(total) + " bytes)");
     }
-    std::string_view statement = StatementOf(line.text);
-    if (line.pattern_size == 8 && IsDescLine(statement)) {
+    if (line.descriptor && line.pattern_size == 8) {
       std::string decoded = DecodeDescriptor(pattern);
       size_t p = 0;
       while (p <= decoded.size()) {
@@ -248,9 +209,8 @@ void WriteListing(std::ostream& out, const std::string& source) {
         NoteRow(out, std::string_view(decoded).substr(p, nl - p));
         p = nl + 1;
       }
-    } else if (total == 104) {
-      std::string_view name = TssName(statement);
-      if (!name.empty()) ListTssFields(out, name);
+    } else if (line.task_state >= 0) {
+      ListTssFields(out, static_cast<uint32_t>(line.task_state));
     }
   }
 }

@@ -16,6 +16,10 @@ namespace vesk {
 size_t BeginListedLine(std::string_view text);
 void EndListedLine(size_t slot, const AssembledLine& result);
 
+// What the line being listed builds, told by the directive handlers.
+void MarkListedDescriptor();
+void MarkListedTaskState(uint32_t name_entry);
+
 // Forgets the lines of an earlier pass.
 void ClearListing();
 

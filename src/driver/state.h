@@ -31,6 +31,8 @@ struct ListedLine {
   uint32_t first_byte = 0;  // start of its pattern in ListingRecords::bytes
   uint32_t pattern_size = 0;
   uint64_t repeat = 0;
+  bool descriptor = false;  // a desc statement (also under times): its pattern is decoded
+  int32_t task_state = -1;  // a tss statement: the entry of its name, whose fields follow it
 };
 struct ListingRecords {
   bool enabled = false;
