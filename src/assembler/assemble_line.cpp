@@ -270,7 +270,6 @@ AssembledLine AssembleLine(std::string_view statement) {
         ReportError("You cannot have two memory operands per instruction!");
       InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
       if (form.opcode_length != 0) {
-        if (IsValueKind(kind1) || IsValueKind(kind2)) CheckedWhenWriting();  // immediates warn when writing
         if (g_state.pass_number != 1) {
           EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
           return out;

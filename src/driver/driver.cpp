@@ -149,11 +149,13 @@ void RunPass(const std::string& path) {
       while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
       line = line.substr(0, cut);
       line = TrimLeadingBlanks(line);
-      const size_t listed = listing ? BeginListedLine(written) : 0;
-      const LineCacheMark mark = BeginLine();
-      result = AssembleLine(line);
-      EndLine(mark, written, result);
-      if (listing) EndListedLine(listed, result);
+      if (listing || !RecallStatement(line, written, result)) {
+        const size_t listed = listing ? BeginListedLine(written) : 0;
+        const LineCacheMark mark = BeginLine();
+        result = AssembleLine(line);
+        EndLine(mark, written, result);
+        if (listing) EndListedLine(listed, result);
+      }
     }
     g_state.PrefixFlags = 0;
     if (g_state.writing) WriteLine(result);

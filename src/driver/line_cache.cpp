@@ -18,6 +18,92 @@ constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
 constexpr size_t kMaxReads = 8;
 constexpr uint8_t kLabel = 32;  // the line defines the label whose entry is in bytes
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
+constexpr uint32_t kMemoMaxStatements = 1u << 18;
+constexpr size_t kMemoMaxText = 255;
+constexpr size_t kMemoRecordHead = sizeof(uint64_t) + 2;  // repeat, flags, size
+
+// A hash of the statement text and the mode, eight bytes at a time.
+uint32_t StatementHash(std::string_view text, bool bits32) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (text.size() * 2 + (bits32 ? 1 : 0));
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, text.data() + i, text.size() - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h);
+}
+
+struct MemoRecord {
+  uint64_t repeat;
+  uint8_t flags;  // kBits32, kCheckedWhenWriting
+  uint8_t size;
+  std::string_view text;
+  const uint8_t* bytes;
+};
+
+MemoRecord ReadMemoRecord(const StatementMemo& m, const StatementMemo::Slot& slot) {
+  const uint8_t* r = m.records.data() + slot.at;
+  MemoRecord rec;
+  std::memcpy(&rec.repeat, r, sizeof rec.repeat);
+  rec.flags = r[8];
+  rec.size = r[9];
+  rec.text = std::string_view(reinterpret_cast<const char*>(r + kMemoRecordHead), slot.length);
+  rec.bytes = r + kMemoRecordHead + slot.length;
+  return rec;
+}
+
+// The slot of the statement, or the free slot where it belongs.
+StatementMemo::Slot& FindMemoSlot(StatementMemo& m, std::string_view text, bool bits32, uint32_t hash) {
+  const size_t mask = m.slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    StatementMemo::Slot& s = m.slots[i];
+    if (s.length == 0) return s;
+    if (s.hash != hash || s.length != text.size()) continue;
+    MemoRecord rec = ReadMemoRecord(m, s);
+    if (((rec.flags & kBits32) != 0) == bits32 && rec.text == text) return s;
+  }
+}
+
+void GrowMemo(StatementMemo& m) {
+  std::vector<StatementMemo::Slot> old = std::move(m.slots);
+  m.slots.assign(old.empty() ? 4096 : old.size() * 2, StatementMemo::Slot{});
+  const size_t mask = m.slots.size() - 1;
+  for (const StatementMemo::Slot& s : old) {
+    if (s.length == 0) continue;
+    size_t i = s.hash & mask;
+    while (m.slots[i].length != 0) i = (i + 1) & mask;
+    m.slots[i] = s;
+  }
+}
+
+// Enters the candidate statement with its result.
+void Memorize(StatementMemo& m, const AssembledLine& result, uint8_t flags) {
+  if (m.used >= kMemoMaxStatements) return;
+  std::span<const uint8_t> bytes = result.pattern();
+  if (bytes.size() > 255 || m.records.size() > UINT32_MAX - 1024) return;
+  if ((m.used + 1) * 2 > m.slots.size()) GrowMemo(m);
+  const bool bits32 = (flags & kBits32) != 0;
+  StatementMemo::Slot& slot = FindMemoSlot(m, m.candidate_text, bits32, m.candidate_hash);
+  if (slot.length != 0) return;
+  slot.hash = m.candidate_hash;
+  slot.at = static_cast<uint32_t>(m.records.size());
+  slot.length = static_cast<uint32_t>(m.candidate_text.size());
+  const uint64_t repeat = result.repeat();
+  uint8_t head[kMemoRecordHead];
+  std::memcpy(head, &repeat, sizeof repeat);
+  head[8] = flags;
+  head[9] = static_cast<uint8_t>(bytes.size());
+  m.records.insert(m.records.end(), head, head + kMemoRecordHead);
+  m.records.insert(m.records.end(), m.candidate_text.begin(), m.candidate_text.end());
+  m.records.insert(m.records.end(), bytes.begin(), bytes.end());
+  ++m.used;
+}
 
 }  // namespace
 
@@ -95,6 +181,39 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   return true;
 }
 
+bool RecallStatement(std::string_view statement, std::string_view written, AssembledLine& result) {
+  LineCache& c = g_state.line_cache;
+  StatementMemo& m = c.memo;
+  m.candidate = false;
+  if (g_state.writing || c.next < c.entries.size() || statement.empty() || statement.size() > kMemoMaxText ||
+      written.size() > UINT32_MAX)
+    return false;
+  const bool bits32 = g_state.bits_mode == 32;
+  const uint32_t hash = StatementHash(statement, bits32);
+  if (!m.slots.empty()) {
+    const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
+    if (slot.length != 0) {
+      const MemoRecord rec = ReadMemoRecord(m, slot);
+      std::span<const uint8_t> bytes(rec.bytes, rec.size);
+      result.Append(bytes);
+      result.set_repeat(rec.repeat);
+      // The line's entry, as EndLine makes it for these bytes.
+      c.reusable = true;
+      c.checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
+      c.reads.clear();
+      c.blockers = 0;
+      c.label_entry = -1;
+      const LineCacheMark mark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
+      EndLine(mark, written, result);
+      return true;
+    }
+  }
+  m.candidate = true;
+  m.candidate_hash = hash;
+  m.candidate_text = statement;
+  return false;
+}
+
 void SymbolRead(uint32_t entry, int32_t value) {
   LineCache& c = g_state.line_cache;
   if (!c.reusable) return;
@@ -128,6 +247,7 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
                      g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
                      statement.size() <= UINT32_MAX;
   if (label) {
+    c.memo.candidate = false;
     const uint32_t entry = static_cast<uint32_t>(c.label_entry);
     e.length = static_cast<uint32_t>(statement.size());
     e.size = 0;
@@ -135,7 +255,13 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     e.flags = kValid | kLabel | (g_state.bits_mode == 32 ? kBits32 : 0);
     return;
   }
+  StatementMemo& memo = c.memo;
+  const bool candidate = memo.candidate;
+  memo.candidate = false;
   if (!keep) return;
+  if (candidate && c.reads.empty())
+    Memorize(memo, result, static_cast<uint8_t>((c.checked_when_writing ? kCheckedWhenWriting : 0) |
+                                                (g_state.bits_mode == 32 ? kBits32 : 0)));
   std::span<const uint8_t> bytes = result.pattern();
   e.length = static_cast<uint32_t>(statement.size());
   e.size = static_cast<uint8_t>(bytes.size());

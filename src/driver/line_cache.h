@@ -38,6 +38,26 @@ struct LineCacheEntry {
   uint8_t bytes[10] = {};  // the bytes, or the offset of the line's record in LineCache::spill
 };
 
+// Bytes of statements by their text. A source repeats many statements word
+// for word (push ebp, ret, rep movsd, times 16 db 0); one whose bytes depend on
+// its text and the mode alone is assembled once per mode, and each later line
+// that reads the same takes its bytes from here. Bounded: once full, it keeps
+// what it has.
+struct StatementMemo {
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t at = 0;      // its record in `records`: repeat, flags, text, bytes
+    uint32_t length = 0;  // length of the statement text; 0 marks a free slot
+  };
+  std::vector<Slot> slots;       // open addressing, a power of two, at most half full
+  std::vector<uint8_t> records;
+  uint32_t used = 0;
+  // The statement looked up last and not found, to be entered when it proves reusable.
+  bool candidate = false;
+  uint32_t candidate_hash = 0;
+  std::string_view candidate_text;
+};
+
 struct LineCache {
   std::vector<LineCacheEntry> entries;  // by line ordinal within the pass, includes in order
   std::vector<uint8_t> spill;           // records of lines with more bytes, a repeat or symbols read
@@ -50,6 +70,7 @@ struct LineCache {
   uint32_t blockers = 0;       // NotReusable calls of the line
   int64_t label_entry = -1;    // the line only defines this label (PureLabelLine)
   uint32_t label_blockers = 0;
+  StatementMemo memo;
 };
 
 void NotReusable();
@@ -67,6 +88,13 @@ void EndLineCachePass();
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);
+
+// Takes the bytes of a statement from the statement memo, for a line seen for
+// the first time in a pass that does not write (a writing pass assembles
+// what it checks itself); true then, with the line's result in `result` and
+// the line's cache entry made as if it had been assembled. Otherwise the
+// statement is remembered as a candidate for EndLine.
+bool RecallStatement(std::string_view statement, std::string_view written, AssembledLine& result);
 
 // Around the assembly of a line that was not reused.
 struct LineCacheMark {
