@@ -105,20 +105,37 @@ uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
   return kind;
 }
 
+// What a branch's target is, for the layout: a label's entry, an absolute
+// address, or neither (an expression).
+struct BranchTarget {
+  int32_t symbol = -1;
+  bool absolute = false;
+};
+
+BranchTarget TargetOf(std::string_view target) {
+  BranchTarget r;
+  std::string_view t = TrimBlanks(target);
+  if (IsNumericLooking(t) && t.find_first_of("+-*/()") == std::string_view::npos) {
+    r.absolute = true;
+  } else if (IsValidLabelName(t)) {
+    const SymbolEntry* s = LookupSymbol(t);
+    if (s != nullptr) r.symbol = static_cast<int32_t>(s - g_state.symbols.entries.data());
+  }
+  return r;
+}
+
 // Enters a branch that may still grow from its short to its near form into the layout.
-void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t value, bool near, bool kept) {
+void RecordBranch(const MnemonicInfo& info, BranchTarget target, int32_t value, bool near, bool kept) {
   LayoutEvent e{LayoutEvent::kBranch};
   e.near = near;
   e.kept = kept;
   e.address = g_state.location_counter;
   e.short_end = g_state.location_counter + g_state.statement_prefix_fill + 2;
-  std::string_view t = TrimBlanks(target);
-  if (IsNumericLooking(t) && t.find_first_of("+-*/()") == std::string_view::npos) {
+  if (target.absolute) {
     e.absolute = true;
     e.target_offset = value;
-  } else if (IsValidLabelName(t)) {
-    const SymbolEntry* s = LookupSymbol(t);
-    if (s != nullptr) e.symbol = static_cast<int32_t>(s - g_state.symbols.entries.data());
+  } else {
+    e.symbol = target.symbol;
   }
   const int opcode = info.near_opcode_length;
   bool rel32 = g_state.bits_mode == 32 || value < 0 || value > 0xFFFF;
@@ -130,14 +147,11 @@ void RecordBranch(const MnemonicInfo& info, std::string_view target, int32_t val
 // The kind of a relative branch's target: the short form when the target is
 // within reach of the end of the short instruction, else the near form of the
 // mode (rel16 in 16-bit code when the target is below 64 KiB, else rel32).
-uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keyword) {
-  if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
+// `v` is the target's value (`undefined`: a name not defined yet, pass 1);
+// `target` gives the layout what the target is, when it records.
+template <typename Target>
+uint32_t BranchKindOf(const MnemonicInfo& info, int32_t v, bool undefined, int keyword, Target target) {
   uint32_t ordinal = g_state.branch_ordinal++;
-  const bool seen_before = g_state.saw_undefined;
-  g_state.saw_undefined = false;
-  int32_t v = Eval32(target);
-  bool undefined = g_state.saw_undefined;
-  g_state.saw_undefined |= seen_before;
   bool near = !info.has_short || keyword == 16 || keyword == 32;
   if (!near) {
     if (g_state.pass_number == 1 && undefined) return KIND_IMM8;
@@ -150,7 +164,7 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
     // a target above 0xFFFF is reached only by the rel32 form.
     bool reachable = g_state.bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
     bool fits = !kept_near && reachable && d >= -128 && d <= 127;
-    if (g_state.recording) RecordBranch(info, target, v, !fits, kept_near);
+    if (g_state.recording) RecordBranch(info, target(), v, !fits, kept_near);
     if (fits) return KIND_IMM8;
     if (g_state.pass_number >= 4) {
       if (ordinal >= g_state.branch_near.size()) g_state.branch_near.resize(ordinal + 1, 0);
@@ -161,9 +175,49 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
   return (v >= 0 && v <= 0xFFFF) ? KIND_IMM16 : KIND_IMM32;
 }
 
+uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keyword) {
+  if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
+  const bool seen_before = g_state.saw_undefined;
+  g_state.saw_undefined = false;
+  int32_t v = Eval32(target);
+  bool undefined = g_state.saw_undefined;
+  g_state.saw_undefined |= seen_before;
+  return BranchKindOf(info, v, undefined, keyword, [&] { return TargetOf(target); });
+}
+
 bool IsBracketed(std::string_view t) { return !t.empty() && t[0] == '['; }
 
 }  // namespace
+
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target) {
+  DepthGuard guard;
+  g_state.dword_with_16bit_address = false;
+  g_state.byte_with_32bit_address = false;
+  g_state.statement_prefix_fill = 0;
+  g_state.saw_undefined = false;
+  AssembledLine out;
+  // The target is a name defined in an earlier pass: its value, as Eval32
+  // gives it, is its entry's.
+  const SymbolEntry* symbol = LookupSymbol(target);
+  if (symbol == nullptr) ReportError("Undefined label/identifier");
+  const int32_t value = symbol->value;
+  uint32_t kind1 = KIND_IMM8;
+  if (info.has_near) {
+    BranchTarget entry;
+    entry.symbol = static_cast<int32_t>(symbol - g_state.symbols.entries.data());
+    kind1 = BranchKindOf(info, value, false, 0, [entry] { return entry; });
+  }
+  uint32_t kind2 = KIND_NONE;
+  StatementOperand operand1, operand2;
+  operand1.text = target;
+  operand1.present = true;
+  operand1.value = value;
+  operand1.has_value = true;
+  InstructionForm form = SelectForm(info, kind1, kind2, target, {});
+  if (form.opcode_length == 0) ReportError("You have entered arguments not possible for the instruction");
+  EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+  return out;
+}
 
 AssembledLine AssembleLine(std::string_view statement) {
   DepthGuard guard;
@@ -210,13 +264,16 @@ AssembledLine AssembleLine(std::string_view statement) {
   bool has1 = false, has2 = false;
   bool has_third = false;  // text after a second comma
   size_t comma1 = std::string::npos;
+  size_t op1_at = 0;  // where the first operand stands in the statement
   if (p < n) {
     size_t q = p + 1;
     while (q < n && text[q] == ',') ++q;
     if (q < n) {
       comma1 = text.find(',', q);
       size_t end = comma1 == std::string::npos ? n : comma1;
-      op1.assign(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      const std::string_view trimmed = TrimBlanks(std::string_view(text).substr(q, end - q));
+      op1_at = static_cast<size_t>(trimmed.data() - text.data());
+      op1.assign(trimmed);
       has1 = true;
     }
   }
@@ -250,7 +307,14 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
       kind1 = ClassifyWithKeyword(op1, operand1.keyword_size);
-      if (info->has_relative) NotReusable();  // its bytes depend on where it stands
+      if (info->has_relative) {
+        NotReusable();  // its bytes depend on where it stands
+        // A branch to a name, alone on its line: the next pass repeats it
+        // from the name (AssembleBranch) instead of reading the line again.
+        if (g_state.statement_depth == 1 && prefix_fill == 0 && !has2 && operand1.keyword_size == 0 &&
+            IsValueKind(kind1) && IsValidLabelName(op1) && !IsNumericLooking(op1))
+          BranchLine(*info, statement.substr(op1_at, op1.size()));
+      }
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
     }
     if (has2) kind2 = ClassifyWithKeyword(op2, operand2.keyword_size);

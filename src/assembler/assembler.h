@@ -12,10 +12,19 @@ struct StatementOperand {
   std::string_view text;
   bool present = false;
   int keyword_size = 0;  // 8, 16 or 32 when byte, word or dword was written; else 0
+  // A branch target's value, when the caller has it (the text is not read again).
+  bool has_value = false;
+  int32_t value = 0;
 };
 
 // Assembles one statement (comment cut, leading blanks skipped).
 AssembledLine AssembleLine(std::string_view statement);
+
+// Assembles a relative branch whose one operand is a label name written as
+// is, as AssembleLine does the statement "<mnemonic> <target>" (a line kept
+// from the pass before: only the target's value and the branch's place
+// change its bytes).
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target);
 
 // Appends the bytes of an instruction whose form has been selected.
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,

@@ -104,10 +104,10 @@ void AppendImmediate(uint32_t kind, std::string_view text, int width_override, i
   }
 }
 
-void AppendDistance(uint32_t kind, std::string_view text, AssembledLine& out) {
+void AppendDistance(uint32_t kind, const StatementOperand& op, AssembledLine& out) {
   int width = kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
   if (width == 0) return;
-  uint32_t target = static_cast<uint32_t>(Eval32(text));
+  uint32_t target = static_cast<uint32_t>(op.has_value ? op.value : Eval32(op.text));
   uint32_t end = g_state.location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
   int32_t d = static_cast<int32_t>(target - end);
   if (g_state.writing) {
@@ -170,8 +170,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   }
 
   if (form.encoding & ENC_RELATIVE) {
-    AppendDistance(kind1, op1.text, out);
-    AppendDistance(kind2, op2.text, out);
+    AppendDistance(kind1, op1, out);
+    AppendDistance(kind2, op2, out);
     return;
   }
   // push imm16 in 32-bit code without `word` pushes a doubleword.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "assembler/assembled_line.h"
+#include "assembler/assembler.h"
 #include "driver/state.h"
 
 namespace vesk {
@@ -17,8 +18,9 @@ constexpr uint8_t kBits32 = 8;
 constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
 constexpr size_t kMaxReads = 8;
 constexpr uint8_t kLabel = 32;  // the line defines the label whose entry is in bytes
+constexpr uint8_t kBranch = 64;  // bytes: the branch's MnemonicInfo, where its target stands and its length
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
-constexpr uint32_t kMemoMaxStatements = 1u << 18;
+constexpr uint32_t kMemoMaxStatements = 1u << 15;
 constexpr size_t kMemoMaxText = 255;
 constexpr size_t kMemoRecordHead = sizeof(uint64_t) + 2;  // repeat, flags, size
 
@@ -117,6 +119,13 @@ void PureLabelLine(uint32_t entry) {
   c.label_entry = entry;
   c.label_blockers = c.blockers;
 }
+void BranchLine(const MnemonicInfo& info, std::string_view target) {
+  LineCache& c = g_state.line_cache;
+  c.branch_info = &info;
+  c.branch_target = target;
+  c.branch_blockers = c.blockers;
+}
+
 void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 
 void BeginLineCachePass(std::string_view source) {
@@ -152,6 +161,15 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
       g_state.layout.events.push_back(event);
     }
     ++c.next;
+    return true;
+  }
+  if (e.flags & kBranch) {
+    const MnemonicInfo* info;
+    std::memcpy(&info, e.bytes, sizeof info);
+    const size_t at = e.bytes[sizeof info];
+    const size_t length = e.bytes[sizeof info + 1];
+    ++c.next;
+    result = AssembleBranch(*info, statement.substr(at, length));
     return true;
   }
   if (!(e.flags & kSpilled)) {
@@ -203,6 +221,7 @@ bool RecallStatement(std::string_view statement, std::string_view written, Assem
       c.reads.clear();
       c.blockers = 0;
       c.label_entry = -1;
+      c.branch_info = nullptr;
       const LineCacheMark mark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
       EndLine(mark, written, result);
       return true;
@@ -233,6 +252,7 @@ LineCacheMark BeginLine() {
   c.reads.clear();
   c.blockers = 0;
   c.label_entry = -1;
+  c.branch_info = nullptr;
   return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
 }
 
@@ -254,6 +274,23 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     std::memcpy(e.bytes, &entry, sizeof entry);
     e.flags = kValid | kLabel | (g_state.bits_mode == 32 ? kBits32 : 0);
     return;
+  }
+  if (c.branch_info != nullptr && c.blockers == c.branch_blockers && result.count() != 0 &&
+      g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
+      statement.size() <= UINT32_MAX && c.branch_target.data() >= statement.data() &&
+      c.branch_target.data() + c.branch_target.size() <= statement.data() + statement.size()) {
+    const size_t at = static_cast<size_t>(c.branch_target.data() - statement.data());
+    if (at <= 255 && c.branch_target.size() <= 255) {
+      static_assert(sizeof(const MnemonicInfo*) + 2 <= kInlineBytes);
+      c.memo.candidate = false;
+      e.length = static_cast<uint32_t>(statement.size());
+      e.size = 0;
+      std::memcpy(e.bytes, &c.branch_info, sizeof c.branch_info);
+      e.bytes[sizeof c.branch_info] = static_cast<uint8_t>(at);
+      e.bytes[sizeof c.branch_info + 1] = static_cast<uint8_t>(c.branch_target.size());
+      e.flags = kValid | kBranch | (g_state.bits_mode == 32 ? kBits32 : 0);
+      return;
+    }
   }
   StatementMemo& memo = c.memo;
   const bool candidate = memo.candidate;

@@ -30,6 +30,7 @@
 namespace vesk {
 
 class AssembledLine;
+struct MnemonicInfo;
 
 struct LineCacheEntry {
   uint32_t length = 0;  // length of the statement text, checked on reuse
@@ -70,6 +71,9 @@ struct LineCache {
   uint32_t blockers = 0;       // NotReusable calls of the line
   int64_t label_entry = -1;    // the line only defines this label (PureLabelLine)
   uint32_t label_blockers = 0;
+  const MnemonicInfo* branch_info = nullptr;  // the line is a branch to a name (BranchLine)
+  std::string_view branch_target;
+  uint32_t branch_blockers = 0;
   StatementMemo memo;
 };
 
@@ -80,6 +84,11 @@ void SymbolRead(uint32_t entry, int32_t value);
 // The line defines a label at the location counter and does nothing else: a
 // later pass repeats the definition without assembling the line.
 void PureLabelLine(uint32_t entry);
+
+// The line is a relative branch of `info` to the name `target` (a view into
+// the line's text) and does nothing else: a later pass assembles it from the
+// two with AssembleBranch.
+void BranchLine(const MnemonicInfo& info, std::string_view target);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
 void BeginLineCachePass(std::string_view source);
