@@ -371,10 +371,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   }
   if (EqualsNoCase(mnemonic, "db") || EqualsNoCase(mnemonic, "dd") || EqualsNoCase(mnemonic, "dw"))
     return DefineData(copy);
-  if (EqualsNoCase(mnemonic, "times")) {
-    CheckedWhenWriting();  // a count too large is reported by a writing pass
-    return HandleTimes(copy);
-  }
+  if (EqualsNoCase(mnemonic, "times")) return HandleTimes(copy);
   if (mnemonic[0] == '[') {
     NotReusable();  // directives change the state of the pass
     HandleBracketDirective(copy);

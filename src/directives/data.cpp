@@ -120,6 +120,7 @@ AssembledLine HandleTimes(std::string_view statement) {
     // A count may come from label values that still move: it counts as 0
     // until a writing pass whose values settled reports it.
     if (g_state.writing) DeferError("Out of memory", note);
+    CheckedWhenWriting();  // bytes of a pass that does not write leave the report to one that does
     count = 0;
   }
   line.set_repeat(count == 0 || line.pattern_size() == 0 ? 0 : line.repeat() * count);

@@ -2,6 +2,7 @@
 
 #include "directives/directives.h"
 #include "driver/error.h"
+#include "driver/state.h"
 #include "driver/text.h"
 #include "symbols/eval.h"
 #include "symbols/symbol_table.h"
@@ -41,7 +42,9 @@ void HandleEQU(std::string_view statement) {
   if (!EqualsNoCase(keyword, "equ")) ReportError("Internal error.. HandleEQU()\n");
   std::string lowered(name);
   LowerCase(lowered);
-  DefineLabel(lowered, Eval32(value));
+  const int32_t v = Eval32(value);
+  const uint32_t entry = DefineLabel(lowered, v);
+  if (g_state.statement_depth == 1) ConstantLine(entry, v);
 }
 
 }  // namespace vesk

@@ -18,6 +18,7 @@ constexpr uint8_t kBits32 = 8;
 constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
 constexpr size_t kMaxReads = 8;
 constexpr uint8_t kLabel = 32;  // the line defines the label whose entry is in bytes
+constexpr uint8_t kConstant = 128;  // bytes: the entry of the name the line defines, and its value
 constexpr uint8_t kBranch = 64;  // bytes: the branch's MnemonicInfo, where its target stands and its length
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
 constexpr uint32_t kMemoMaxStatements = 1u << 15;
@@ -119,6 +120,12 @@ void PureLabelLine(uint32_t entry) {
   c.label_entry = entry;
   c.label_blockers = c.blockers;
 }
+void ConstantLine(uint32_t entry, int32_t value) {
+  LineCache& c = g_state.line_cache;
+  c.equ_entry = entry;
+  c.equ_value = value;
+}
+
 void BranchLine(const MnemonicInfo& info, std::string_view target) {
   LineCache& c = g_state.line_cache;
   c.branch_info = &info;
@@ -160,6 +167,15 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
       event.address = address;
       g_state.layout.events.push_back(event);
     }
+    ++c.next;
+    return true;
+  }
+  if (e.flags & kConstant) {
+    uint32_t entry;
+    int32_t value;
+    std::memcpy(&entry, e.bytes, sizeof entry);
+    std::memcpy(&value, e.bytes + sizeof entry, sizeof value);
+    if (!RedefineEntry(entry, value)) return false;
     ++c.next;
     return true;
   }
@@ -221,6 +237,7 @@ bool RecallStatement(std::string_view statement, std::string_view written, Assem
       c.reads.clear();
       c.blockers = 0;
       c.label_entry = -1;
+      c.equ_entry = -1;
       c.branch_info = nullptr;
       const LineCacheMark mark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
       EndLine(mark, written, result);
@@ -252,6 +269,7 @@ LineCacheMark BeginLine() {
   c.reads.clear();
   c.blockers = 0;
   c.label_entry = -1;
+  c.equ_entry = -1;
   c.branch_info = nullptr;
   return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
 }
@@ -273,6 +291,18 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     e.size = 0;
     std::memcpy(e.bytes, &entry, sizeof entry);
     e.flags = kValid | kLabel | (g_state.bits_mode == 32 ? kBits32 : 0);
+    return;
+  }
+  if (c.equ_entry >= 0 && c.blockers == 1 && c.reads.empty() && result.count() == 0 &&
+      g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
+      statement.size() <= UINT32_MAX) {
+    const uint32_t entry = static_cast<uint32_t>(c.equ_entry);
+    c.memo.candidate = false;
+    e.length = static_cast<uint32_t>(statement.size());
+    e.size = 0;
+    std::memcpy(e.bytes, &entry, sizeof entry);
+    std::memcpy(e.bytes + sizeof entry, &c.equ_value, sizeof c.equ_value);
+    e.flags = kValid | kConstant | (g_state.bits_mode == 32 ? kBits32 : 0);
     return;
   }
   if (c.branch_info != nullptr && c.blockers == c.branch_blockers && result.count() != 0 &&

@@ -71,6 +71,8 @@ struct LineCache {
   uint32_t blockers = 0;       // NotReusable calls of the line
   int64_t label_entry = -1;    // the line only defines this label (PureLabelLine)
   uint32_t label_blockers = 0;
+  int64_t equ_entry = -1;      // the line only gives this name a constant value (ConstantLine)
+  int32_t equ_value = 0;
   const MnemonicInfo* branch_info = nullptr;  // the line is a branch to a name (BranchLine)
   std::string_view branch_target;
   uint32_t branch_blockers = 0;
@@ -84,6 +86,10 @@ void SymbolRead(uint32_t entry, int32_t value);
 // The line defines a label at the location counter and does nothing else: a
 // later pass repeats the definition without assembling the line.
 void PureLabelLine(uint32_t entry);
+
+// The line gives the name of `entry` the value `value`, read from no other
+// name, and does nothing else: a later pass repeats the definition.
+void ConstantLine(uint32_t entry, int32_t value);
 
 // The line is a relative branch of `info` to the name `target` (a view into
 // the line's text) and does nothing else: a later pass assembles it from the
