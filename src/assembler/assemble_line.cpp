@@ -187,25 +187,30 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
 
 bool IsBracketed(std::string_view t) { return !t.empty() && t[0] == '['; }
 
-}  // namespace
 
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target) {
-  DepthGuard guard;
-  g_state.dword_with_16bit_address = false;
-  g_state.byte_with_32bit_address = false;
+// A relative branch to a plain name, as the general path below assembles it.
+AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target) {
   g_state.statement_prefix_fill = 0;
   g_state.saw_undefined = false;
   AssembledLine out;
-  // The target is a name defined in an earlier pass: its value, as Eval32
-  // gives it, is its entry's.
+  // The name's value, as Eval32 gives it: its entry's, or in pass 1 the 1 of
+  // a name not defined yet.
   const SymbolEntry* symbol = LookupSymbol(target);
-  if (symbol == nullptr) ReportError("Undefined label/identifier");
-  const int32_t value = symbol->value;
+  int32_t value = 1;
+  bool undefined = false;
+  if (symbol != nullptr) {
+    value = symbol->value;
+  } else if (g_state.pass_number == 1) {
+    g_state.saw_undefined = true;
+    undefined = true;
+  } else {
+    ReportError("Undefined label/identifier");
+  }
   uint32_t kind1 = KIND_IMM8;
   if (info.has_near) {
     BranchTarget entry;
-    entry.symbol = static_cast<int32_t>(symbol - g_state.symbols.entries.data());
-    kind1 = BranchKindOf(info, value, false, 0, [entry] { return entry; });
+    if (symbol != nullptr) entry.symbol = static_cast<int32_t>(symbol - g_state.symbols.entries.data());
+    kind1 = BranchKindOf(info, value, undefined, 0, [entry] { return entry; });
   }
   uint32_t kind2 = KIND_NONE;
   StatementOperand operand1, operand2;
@@ -214,9 +219,74 @@ AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target) 
   operand1.value = value;
   operand1.has_value = true;
   InstructionForm form = SelectForm(info, kind1, kind2, target, {});
-  if (form.opcode_length == 0) ReportError("You have entered arguments not possible for the instruction");
-  EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+  if (form.opcode_length == 0) {
+    if (g_state.pass_number == 1 && g_state.saw_undefined) return AssembledLine{};
+    ReportError("You have entered arguments not possible for the instruction");
+  }
+  if (g_state.pass_number != 1) {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+    return out;
+  }
+  try {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+  } catch (const AsmError&) {
+    if (!g_state.saw_undefined) throw;
+    return AssembledLine{};
+  }
   return out;
+}
+
+bool IsRegisterName(std::string_view t) {
+  return FindGeneralRegister(t).size != 0 || IsSegmentRegister(t) || IsControlRegister(t) || IsDebugRegister(t);
+}
+
+// Statements of two common shapes, taken before the general path copies and
+// splits the text: a label alone ("name:") and a relative branch to a plain
+// name ("jnz next"). Each is exactly what the general path makes of it; any
+// text that path would read otherwise (an override such as "es:", a size
+// keyword, an equ or tss operand, a register) is left to it. Returns false
+// when the statement has neither shape.
+bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
+  if (g_state.PrefixFlags != 0 || statement.empty() || statement.find("s:") != std::string_view::npos) return false;
+  const size_t n = statement.size();
+  size_t p = 0;
+  while (p < n && !IsBlank(statement[p])) ++p;
+  const std::string_view word = statement.substr(0, p);
+  if (p == n) {
+    if (word.back() != ':' || word[0] == '[' || word[0] == '%') return false;
+    std::string_view name = word.substr(0, word.size() - 1);
+    const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
+    if (g_state.recording) {
+      LayoutEvent e{LayoutEvent::kLabel};
+      e.symbol = static_cast<int32_t>(entry);
+      e.address = g_state.location_counter;
+      g_state.layout.events.push_back(e);
+    }
+    if (g_state.statement_depth == 1) PureLabelLine(entry);
+    return true;
+  }
+  const std::string_view target = TrimBlanks(statement.substr(p + 1));
+  if (target.empty() || target.find_first_of(" \t,") != std::string_view::npos) return false;
+  if (CompareNoCaseN(target, "equ", 3) == 0 || CompareNoCaseN(target, "tss", 3) == 0) return false;
+  if (target.find("byte") != std::string_view::npos || target.find("word") != std::string_view::npos) return false;
+  if (!IsValidLabelName(target) || IsNumericLooking(target) || IsRegisterName(target)) return false;
+  const MnemonicInfo* info = FindMnemonic(word);
+  if (info == nullptr || !info->has_relative || info->forms.empty() || PrefixFlagOf(word) != 0 ||
+      CompareNoCaseN(word, "rep", 3) == 0)
+    return false;
+  NotReusable();  // its bytes depend on where it stands
+  if (g_state.statement_depth == 1) BranchLine(*info, target);
+  out = BranchToName(*info, target);
+  return true;
+}
+
+}  // namespace
+
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target) {
+  DepthGuard guard;
+  g_state.dword_with_16bit_address = false;
+  g_state.byte_with_32bit_address = false;
+  return BranchToName(info, target);
 }
 
 AssembledLine AssembleLine(std::string_view statement) {
@@ -224,6 +294,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   g_state.current_mnemonic.clear();
   g_state.dword_with_16bit_address = false;
   g_state.byte_with_32bit_address = false;
+  if (AssembledLine common; AssembleCommonShape(statement, common)) return common;
   // This nesting level's buffers, kept from statement to statement so that a
   // line costs no allocation once they have grown: the statement copy, the
   // edited text and the two operands.
