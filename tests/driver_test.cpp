@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "program_fixture.h"
 #include "driver/error.h"
+#include "driver/text.h"
 
 namespace fs = std::filesystem;
 
@@ -171,3 +172,19 @@ TEST(Library, AssemblesManySourcesInOneProcess) {
 }
 
 }  // namespace
+
+// The statement of a line ends at its first carriage return, ";" or NUL,
+// wherever that stands within the words the scan reads at once.
+TEST(Text, StatementEndsAtItsFirstStopCharacter) {
+  for (char stop : {'\r', ';', '\0'}) {
+    for (size_t length = 0; length <= 24; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string line(length, 'a');
+        for (size_t i = 0; i < length; ++i) line[i] = static_cast<char>("mov ax, \x80\xff:[]"[i % 13]);
+        if (at < length) line[at] = stop;
+        if (at + 1 < length) line[at + 1] = ';';  // a later stop does not count
+        EXPECT_EQ(vesk::StatementLength(line), at) << "stop " << int(stop) << " length " << length << " at " << at;
+      }
+    }
+  }
+}

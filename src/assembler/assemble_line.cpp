@@ -275,8 +275,10 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
       CompareNoCaseN(word, "rep", 3) == 0)
     return false;
   NotReusable();  // its bytes depend on where it stands
-  if (g_state.statement_depth == 1) BranchLine(*info, target);
   out = BranchToName(*info, target);
+  // The next pass repeats it from the name (a name not defined yet in pass 1
+  // is defined by then, or that pass reports it as the general path would).
+  if (g_state.statement_depth == 1) BranchLine(*info, target);
   return true;
 }
 

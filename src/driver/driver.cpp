@@ -143,11 +143,8 @@ void RunPass(const std::string& path) {
     AssembledLine result;
     const bool listing = g_state.listing.enabled;
     if (listing || !ReuseLine(written, result)) {
-      // The statement ends at the first carriage return, ";" or NUL (a plain
-      // loop: find_first_of searches the stop set once per character).
-      size_t cut = 0;
-      while (cut < line.size() && line[cut] != '\r' && line[cut] != ';' && line[cut] != '\0') ++cut;
-      line = line.substr(0, cut);
+      // The statement ends at the first carriage return, ";" or NUL.
+      line = line.substr(0, StatementLength(line));
       line = TrimLeadingBlanks(line);
       if (listing || !RecallStatement(line, written, result)) {
         const size_t listed = listing ? BeginListedLine(written) : 0;

@@ -138,7 +138,11 @@ void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 void BeginLineCachePass(std::string_view source) {
   LineCache& c = g_state.line_cache;
   c.next = 0;
-  if (c.entries.empty()) c.entries.reserve(static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
+  if (c.entries.empty()) {
+    size_t lines = 1;
+    for (char ch : source) lines += ch == '\n';  // a loop the compiler vectorizes
+    c.entries.reserve(lines);
+  }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
   if (g_state.writing && g_state.output.empty() && c.pass_bytes <= g_state.max_output_bytes)

@@ -1,5 +1,8 @@
 // Text helpers. Letters are folded with the ASCII mapping A-Z to a-z only.
 #pragma once
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,5 +43,24 @@ inline std::string_view TrimTrailingBlanks(std::string_view s) {
   return s.substr(0, n);
 }
 inline std::string_view TrimBlanks(std::string_view s) { return TrimTrailingBlanks(TrimLeadingBlanks(s)); }
+
+// The length of a line's statement: up to its first carriage return, ";" or
+// NUL. Eight bytes at a time: in a word, (x - 0x01..01) & ~x & 0x80..80 flags
+// each zero byte of x (and may flag a byte above a flagged one, never below),
+// so the lowest flag of the three tests is the first stop byte.
+inline size_t StatementLength(std::string_view line) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; std::endian::native == std::endian::little && i + 8 <= line.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    const uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (kOnes * '\r')) | zero_bytes(w ^ (kOnes * ';'));
+    if (stops != 0) return i + static_cast<size_t>(std::countr_zero(stops)) / 8;
+  }
+  while (i < line.size() && line[i] != '\r' && line[i] != ';' && line[i] != '\0') ++i;
+  return i;
+}
 
 }  // namespace vesk
