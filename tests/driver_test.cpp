@@ -108,6 +108,24 @@ TEST_F(DriverTest, LongLinesAreReadWhole) {
   EXPECT_EQ(Read("long2.bin"), std::string(1, '\1') + std::string(400, '\2'));
 }
 
+// A file is read again in every pass, a piece at a time: lines that cross
+// the pieces, a line longer than a piece, carriage returns and a last line
+// without a line feed come out as from the same text held in memory.
+TEST_F(DriverTest, FilesReadInPiecesGiveTheBytesOfTheTextInMemory) {
+  std::string text = "[BITS 32]\r\nstart:\n";
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "mov eax, " + std::to_string(i) + "\r\n";
+    if (i % 1000 == 0) text += "jmp start\n" + std::string(i % 7, ' ') + "db 'x" + std::string(i % 300, 'y') + "'\n";
+    if (i == 5000) text += "; " + std::string(1500000, 'c') + "\n";
+  }
+  text += "jmp start";
+  Write("pieces.asm", text);
+  RunResult r = Vesk("pieces.asm");
+  ASSERT_EQ(r.status, 0) << r.out;
+  vesk::AssembleResult memory = vesk::AssembleText(text, "pieces.asm");
+  EXPECT_EQ(Read("pieces.bin"), std::string(memory.bytes.begin(), memory.bytes.end()));
+}
+
 TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {
   Write("inc/part.asm", "db 2\nnop\nmov ax, missing\n");
   Write("main.asm", "db 1\n%include \"inc/part.asm\"\ndb 3\n");

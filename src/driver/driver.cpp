@@ -14,6 +14,7 @@
 #include "driver/error.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "driver/source_lines.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -37,6 +38,11 @@ int ReadWholeFile(const std::string& path, std::string& text) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) return errno != 0 ? errno : ENOENT;
   text.clear();
+  // Room for the whole file at once (the string would otherwise double its
+  // way up to as much as twice the file's size).
+  std::error_code ec;
+  const uintmax_t expected = std::filesystem::file_size(path, ec);
+  if (!ec && expected < kMaxSourceBytes) text.reserve(static_cast<size_t>(expected));
   char chunk[65536];
   int err = 0;
   for (;;) {
@@ -61,6 +67,23 @@ const SourceFile& LoadSource(const std::string& path) {
   if (it != g_state.files.end()) return it->second;
   SourceFile file;
   file.path = path;
+  // A regular file is read again in each pass (a listing points into the
+  // lines of the text it keeps).
+  std::error_code ec;
+  if (!g_state.listing.enabled && std::filesystem::is_regular_file(path, ec)) {
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const auto written = std::filesystem::last_write_time(path, ec);
+    std::FILE* in = ec ? nullptr : std::fopen(path.c_str(), "rb");
+    if (in != nullptr && size <= kMaxSourceBytes) {
+      std::fclose(in);
+      file.streamed = true;
+      file.size = size;
+      file.written = written;
+      g_state.files_read.push_back(path);
+      return g_state.files.emplace(path, std::move(file)).first->second;
+    }
+    if (in != nullptr) std::fclose(in);
+  }
   if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
   g_state.files_read.push_back(path);
@@ -127,16 +150,12 @@ std::string ResolveInclude(const std::string& name) {
 
 void RunPass(const std::string& path) {
   const SourceFile& file = LoadSource(path);
-  const std::string_view text = file.text;
-  if (g_state.include_stack.empty()) BeginLineCachePass(text);
+  SourceLines lines(file);
+  if (g_state.include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
   g_state.include_stack.push_back(path);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
+  std::string_view line;
+  while (lines.Next(line)) {
     const std::string_view written = line;
-    pos = eol + 1;
     ++g_state.line_number;
     // A line whose bytes depend on its text and the mode alone is taken from
     // the pass before.

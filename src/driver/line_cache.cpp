@@ -135,14 +135,10 @@ void BranchLine(const MnemonicInfo& info, std::string_view target) {
 
 void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 
-void BeginLineCachePass(std::string_view source) {
+void BeginLineCachePass(size_t estimated_lines) {
   LineCache& c = g_state.line_cache;
   c.next = 0;
-  if (c.entries.empty()) {
-    size_t lines = 1;
-    for (char ch : source) lines += ch == '\n';  // a loop the compiler vectorizes
-    c.entries.reserve(lines);
-  }
+  if (c.entries.empty()) c.entries.reserve(estimated_lines);
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
   if (g_state.writing && g_state.output.empty() && c.pass_bytes <= g_state.max_output_bytes)
@@ -282,6 +278,16 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   LineCache& c = g_state.line_cache;
   if (c.entries.size() <= mark.ordinal) c.entries.resize(mark.ordinal + 1);
   LineCacheEntry& e = c.entries[mark.ordinal];
+  // The line's record of the pass before, whose place a record of the same
+  // length takes again (a line assembled anew in every pass would otherwise
+  // add a record per pass).
+  size_t old_at = 0, old_length = 0;
+  if ((e.flags & (kValid | kSpilled)) == (kValid | kSpilled)) {
+    uint32_t at;
+    std::memcpy(&at, e.bytes, sizeof at);
+    old_at = at;
+    old_length = sizeof(uint64_t) + 1 + 8 * size_t{c.spill[at + sizeof(uint64_t)]} + e.size;
+  }
   e.flags = 0;
   const bool keep = c.reusable && result.pattern_size() <= 255 && statement.size() <= UINT32_MAX &&
                     g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred;
@@ -342,8 +348,11 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     if (!bytes.empty()) std::memcpy(e.bytes, bytes.data(), bytes.size());
   } else {
     // The record: repeat count, the symbols read with their values, the pattern.
-    const uint32_t at = static_cast<uint32_t>(c.spill.size());
-    c.spill.resize(at + sizeof repeat + 1 + 8 * c.reads.size());
+    const size_t length = sizeof repeat + 1 + 8 * c.reads.size() + bytes.size();
+    const bool in_place = old_length == length;
+    if (!in_place && c.spill.size() + length > UINT32_MAX) return;  // offsets are 32-bit: not kept
+    const uint32_t at = static_cast<uint32_t>(in_place ? old_at : c.spill.size());
+    if (!in_place) c.spill.resize(at + length);
     uint8_t* record = c.spill.data() + at;
     std::memcpy(record, &repeat, sizeof repeat);
     record += sizeof repeat;
@@ -353,7 +362,7 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
       std::memcpy(record + 4, &value, 4);
       record += 8;
     }
-    c.spill.insert(c.spill.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty()) std::memcpy(record, bytes.data(), bytes.size());
     std::memcpy(e.bytes, &at, sizeof at);
   }
   e.flags = kValid | (g_state.writing ? kMadeWhenWriting : 0) | (c.checked_when_writing ? kCheckedWhenWriting : 0) |

@@ -97,7 +97,7 @@ void ConstantLine(uint32_t entry, int32_t value);
 void BranchLine(const MnemonicInfo& info, std::string_view target);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
-void BeginLineCachePass(std::string_view source);
+void BeginLineCachePass(size_t estimated_lines);
 // Ends it: remembers how many bytes it made.
 void EndLineCachePass();
 // Takes the line's bytes from the cache when they may be reused here; true

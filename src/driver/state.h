@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -40,10 +41,14 @@ struct ListingRecords {
   std::vector<uint8_t> bytes;
 };
 
-// One source file, read once and kept for all passes.
+// One source file: its text, kept for all passes, or (streamed) what the
+// first pass found of the file that every pass reads again.
 struct SourceFile {
   std::string path;
   std::string text;
+  bool streamed = false;
+  uint64_t size = 0;
+  std::filesystem::file_time_type written{};
 };
 
 struct AssemblerState {

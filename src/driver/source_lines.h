@@ -1,0 +1,45 @@
+// The lines of a source, one after the other, for one pass.
+//
+// A source kept in memory (a text handed to the library, a file of a run
+// that writes a listing, which points into its lines, or anything that is
+// not a regular file) is split where it stands. A regular file is read again
+// in every pass, a piece at a time, so that a large source does not stay in
+// memory while the passes run; each pass checks that it reads the file the
+// first pass read.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "driver/state.h"
+
+namespace vesk {
+
+class SourceLines {
+ public:
+  explicit SourceLines(const SourceFile& file);
+  ~SourceLines();
+  SourceLines(const SourceLines&) = delete;
+  SourceLines& operator=(const SourceLines&) = delete;
+
+  // The next line without its line feed; false after the last one. The view
+  // holds until the next call.
+  bool Next(std::string_view& line);
+  // Lines the source has at most about: room to make for their records.
+  size_t EstimatedLines() const;
+
+ private:
+  bool Fill();
+  [[noreturn]] void Changed() const;
+
+  const SourceFile& file_;
+  std::FILE* in_ = nullptr;
+  std::string buffer_;  // streamed: the piece read, from `pos_` on not yet split
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint64_t read_ = 0;  // streamed: bytes read so far
+  bool at_end_ = false;
+};
+
+}  // namespace vesk
