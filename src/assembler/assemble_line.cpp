@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "assembler/assembler.h"
@@ -130,10 +131,10 @@ void RecordBranch(const MnemonicInfo& info, BranchTarget target, int32_t value, 
   e.near = near;
   e.kept = kept;
   e.address = g_state.location_counter;
-  e.short_end = g_state.location_counter + g_state.statement_prefix_fill + 2;
+  e.short_length = static_cast<uint8_t>(std::min<uint32_t>(g_state.statement_prefix_fill + 2, 255));
   if (target.absolute) {
     e.absolute = true;
-    e.target_offset = value;
+    e.symbol = value;
   } else {
     e.symbol = target.symbol;
   }

@@ -58,15 +58,15 @@ std::string BytesText(const uint8_t* bytes, size_t n) {
 void ListTssFields(std::ostream& out, uint32_t name_entry) {
   const std::vector<SymbolEntry>& entries = g_state.symbols.entries;
   if (name_entry >= entries.size()) return;
-  std::string prefix = entries[name_entry].name;
+  std::string prefix(g_state.symbols.NameOf(entries[name_entry]));
   LowerCase(prefix);
   prefix += '.';
   size_t i = name_entry + 1;
   for (size_t n = 0; n < kTssFieldCount && i < entries.size(); ++n, ++i) {
-    std::string lowered = entries[i].name;
+    std::string lowered(g_state.symbols.NameOf(entries[i]));
     LowerCase(lowered);
     if (lowered.compare(0, prefix.size(), prefix) != 0) break;
-    NoteRow(out, "; " + Hex(static_cast<uint32_t>(entries[i].value), 8) + " " + entries[i].name);
+    NoteRow(out, "; " + Hex(static_cast<uint32_t>(entries[i].value), 8) + " " + std::string(g_state.symbols.NameOf(entries[i])));
   }
 }
 
@@ -225,7 +225,7 @@ void WriteMap(std::ostream& out) {
   std::stable_sort(symbols.begin(), symbols.end(), [](const SymbolEntry* a, const SymbolEntry* b) {
     return static_cast<uint32_t>(a->value) < static_cast<uint32_t>(b->value);
   });
-  for (const SymbolEntry* e : symbols) out << Hex(static_cast<uint32_t>(e->value), 8) << ' ' << e->name << '\n';
+  for (const SymbolEntry* e : symbols) out << Hex(static_cast<uint32_t>(e->value), 8) << ' ' << g_state.symbols.NameOf(*e) << '\n';
 }
 
 void WriteDependencies(std::ostream& out, const std::string& output) {

@@ -61,15 +61,14 @@ size_t Relax(const Layout& layout) {
     const LayoutEvent& b = ev[i];
     int64_t target;
     if (b.absolute) {
-      target = static_cast<uint32_t>(b.target_offset);
+      target = static_cast<uint32_t>(b.symbol);
     } else {
       if (b.symbol < 0 || static_cast<size_t>(b.symbol) >= label_event.size()) return false;
       int32_t t = label_event[static_cast<size_t>(b.symbol)];
       if (t < 0) return false;
-      target = static_cast<int64_t>(ev[static_cast<size_t>(t)].address) + b.target_offset +
-               growth.Before(static_cast<size_t>(t) + 1);
+      target = static_cast<int64_t>(ev[static_cast<size_t>(t)].address) + growth.Before(static_cast<size_t>(t) + 1);
     }
-    int64_t end = static_cast<int64_t>(b.short_end) + growth.Before(i);
+    int64_t end = static_cast<int64_t>(b.short_end()) + growth.Before(i);
     int64_t d = static_cast<int32_t>(static_cast<uint32_t>(target - end));
     return d < -128 || d > 127;
   };

@@ -20,10 +20,12 @@ struct LayoutEvent {
   bool kept = false;         // branch: near because an earlier pass made it so; stays near
   bool absolute = false;     // branch: the target is a number, not a label
   uint8_t near_growth = 0;   // branch: bytes the near form has more than the short one
-  int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown
+  uint8_t short_length = 0;  // branch: bytes of its short form (prefixes and overrides included)
+  int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown,
+                             // or the target itself when absolute
   uint32_t address = 0;      // label: its value; branch: address of its statement
-  uint32_t short_end = 0;    // branch: end of its short form in the recorded pass
-  int32_t target_offset = 0; // branch: target minus the label's value (or the absolute target)
+
+  uint32_t short_end() const { return address + short_length; }
 };
 
 struct Layout {

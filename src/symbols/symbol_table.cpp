@@ -35,7 +35,7 @@ SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     SymbolSlot& s = t.slots[i];
     if (s.entry == 0) return s;
-    if (s.hash == hash && EqualsNoCase(t.entries[s.entry - 1].name, name)) return s;
+    if (s.hash == hash && EqualsNoCase(t.NameOf(t.entries[s.entry - 1]), name)) return s;
   }
 }
 
@@ -52,10 +52,14 @@ void Grow(SymbolTable& t) {
 }
 
 // Adds a new entry (the name is known to be absent) and indexes it.
-void AddEntry(SymbolTable& t, SymbolEntry e, uint32_t hash) {
+void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t hash) {
+  if (t.names.size() + name.size() > UINT32_MAX || name.size() > UINT32_MAX) ReportError("Too many symbols");
   if ((t.entries.size() + 1) * 2 > t.slots.size()) Grow(t);
-  t.entries.push_back(std::move(e));
-  SymbolSlot& slot = FindSlot(t, t.entries.back().name, hash);
+  e.name_at = static_cast<uint32_t>(t.names.size());
+  e.name_length = static_cast<uint32_t>(name.size());
+  t.names.insert(t.names.end(), name.begin(), name.end());
+  t.entries.push_back(e);
+  SymbolSlot& slot = FindSlot(t, name, hash);
   slot.hash = hash;
   slot.entry = static_cast<uint32_t>(t.entries.size());
 }
@@ -75,15 +79,15 @@ void Redefine(SymbolEntry& e, int32_t value) {
 void InitSymbolTable() {
   SymbolTable& t = g_state.symbols;
   t.entries.clear();
+  t.names.clear();
   t.slots.clear();
   t.last_entry = 0;
   for (const PredefinedSymbol& p : predefined_symbols) {
     SymbolEntry e;
-    e.name = std::string(p.name);
     e.value = p.value;
     e.in_use = 1;
     e.defined_pass = 1;
-    AddEntry(t, std::move(e), NameHash(p.name));
+    AddEntry(t, p.name, e, NameHash(p.name));
   }
 }
 
@@ -92,7 +96,7 @@ const SymbolEntry* LookupSymbol(std::string_view name) {
   uint32_t entry = 0;
   if (!t.slots.empty()) {
     const uint32_t hash = NameHash(name);
-    if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.entries[t.last_entry - 1].name, name)) {
+    if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.NameOf(t.entries[t.last_entry - 1]), name)) {
       entry = t.last_entry;
     } else {
       entry = FindSlot(t, name, hash).entry;
@@ -144,11 +148,10 @@ uint32_t DefineLabel(std::string_view name, int32_t value) {
     return slot.entry - 1;
   }
   SymbolEntry e;
-  e.name = std::string(name);
   e.value = value;
   e.in_use = 1;
   e.defined_pass = g_state.pass_number;
-  AddEntry(t, std::move(e), hash);
+  AddEntry(t, name, e, hash);
   return static_cast<uint32_t>(t.entries.size() - 1);
 }
 

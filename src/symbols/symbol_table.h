@@ -13,10 +13,11 @@
 namespace vesk {
 
 struct SymbolEntry {
-  std::string name;       // spelling of the first definition
+  uint32_t name_at = 0;      // spelling of the first definition: SymbolTable::names from here
+  uint32_t name_length = 0;
   int32_t value = 0;
-  uint8_t in_use = 0;
   uint32_t defined_pass = 0;  // pass of the last definition
+  uint8_t in_use = 0;
 };
 
 struct StringHash {
@@ -33,11 +34,14 @@ struct SymbolSlot {
 
 struct SymbolTable {
   std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
+  std::vector<char> names;           // the names of the entries, one after the other
   std::vector<SymbolSlot> slots;     // the index; a power of two, at most half full
   // The entry number plus 1 of the name looked up last, and its hash: a
   // statement reads its operand's symbol several times in a row.
   uint32_t last_entry = 0;
   uint32_t last_hash = 0;
+
+  std::string_view NameOf(const SymbolEntry& e) const { return std::string_view(names.data() + e.name_at, e.name_length); }
 };
 
 constexpr size_t kPredefinedSymbolCount = 21;
