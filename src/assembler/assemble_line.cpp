@@ -299,21 +299,24 @@ AssembledLine AssembleLine(std::string_view statement) {
   g_state.byte_with_32bit_address = false;
   if (AssembledLine common; AssembleCommonShape(statement, common)) return common;
   // This nesting level's buffers, kept from statement to statement so that a
-  // line costs no allocation once they have grown: the statement copy, the
-  // edited text and the two operands.
+  // line costs no allocation once they have grown: the text with its
+  // overrides taken out, and the two operands. The statement itself stays
+  // in place while it is assembled (the caller's line or statement text).
+  const std::string_view copy = statement;
   const size_t level = static_cast<size_t>(g_state.statement_depth) * 4;
   std::deque<std::string>& buffers = g_state.statement_buffers;
   while (buffers.size() < level + 4) buffers.emplace_back();
-  buffers[level].assign(statement);
-  const std::string& copy = buffers[level];
-  std::string& text = buffers[level + 1];
-  text.assign(statement);
+  std::string_view text = statement;
   AssembledLine out;
 
   // Every override text ends in "s:" (labels end in ':' too).
-  if (text.find("s:") != std::string::npos)
+  if (statement.find("s:") != std::string_view::npos) {
+    std::string& edited = buffers[level + 1];
+    edited.assign(statement);
     for (const Override& o : kOverrides)
-      if (RemoveSubstring(text, o.text)) out.Append(o.byte);
+      if (RemoveSubstring(edited, o.text)) out.Append(o.byte);
+    text = edited;
+  }
   const uint32_t pending = g_state.PrefixFlags;
   if (pending & PREFIX_REPNE) out.Append(0xF2);
   if (pending & PREFIX_REPE) out.Append(0xF3);
@@ -328,7 +331,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   size_t start = p;
   while (p < n && !IsBlank(text[p])) ++p;
   if (p == start) return AssembledLine{};
-  const std::string mnemonic = text.substr(start, p - start);
+  const std::string_view mnemonic = text.substr(start, p - start);
   g_state.current_mnemonic = mnemonic;
 
   std::string& op1 = buffers[level + 2];
@@ -345,7 +348,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (q < n) {
       comma1 = text.find(',', q);
       size_t end = comma1 == std::string::npos ? n : comma1;
-      const std::string_view trimmed = TrimBlanks(std::string_view(text).substr(q, end - q));
+      const std::string_view trimmed = TrimBlanks(text.substr(q, end - q));
       op1_at = static_cast<size_t>(trimmed.data() - text.data());
       op1.assign(trimmed);
       has1 = true;
@@ -357,9 +360,9 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (q < n) {
       size_t comma2 = text.find(',', q);
       size_t end = comma2 == std::string::npos ? n : comma2;
-      op2.assign(TrimBlanks(std::string_view(text).substr(q, end - q)));
+      op2.assign(TrimBlanks(text.substr(q, end - q)));
       has2 = true;
-      has_third = comma2 != std::string::npos && !TrimBlanks(std::string_view(text).substr(comma2 + 1)).empty();
+      has_third = comma2 != std::string::npos && !TrimBlanks(text.substr(comma2 + 1)).empty();
     }
   }
 

@@ -127,6 +127,10 @@ void WriteLine(const AssembledLine& line) {
     out.insert(out.end(), line.repeat(), pattern[0]);
     return;
   }
+  if (line.repeat() == 1) {
+    out.insert(out.end(), pattern.begin(), pattern.end());
+    return;
+  }
   size_t at = out.size();
   out.resize(at + line.count());
   for (uint64_t r = 0; r < line.repeat(); ++r) {
@@ -154,7 +158,7 @@ void RunPass(const std::string& path) {
   if (g_state.include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
   g_state.include_stack.push_back(path);
   std::string_view line;
-  while (lines.Next(line)) {
+  while (lines.Next(line, ExpectedLineLength())) {
     const std::string_view written = line;
     ++g_state.line_number;
     // A line whose bytes depend on its text and the mode alone is taken from

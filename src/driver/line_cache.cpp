@@ -147,6 +147,12 @@ void BeginLineCachePass(size_t estimated_lines) {
 
 void EndLineCachePass() { g_state.line_cache.pass_bytes = g_state.location_counter - g_state.origin; }
 
+size_t ExpectedLineLength() {
+  const LineCache& c = g_state.line_cache;
+  if (c.next >= c.entries.size() || !(c.entries[c.next].flags & kValid)) return std::string_view::npos;
+  return c.entries[c.next].length;
+}
+
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
   LineCache& c = g_state.line_cache;
   if (c.next >= c.entries.size()) return false;

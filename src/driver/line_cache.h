@@ -100,6 +100,9 @@ void BranchLine(const MnemonicInfo& info, std::string_view target);
 void BeginLineCachePass(size_t estimated_lines);
 // Ends it: remembers how many bytes it made.
 void EndLineCachePass();
+// The length of the next line in the pass before, when its bytes were kept
+// (npos otherwise).
+size_t ExpectedLineLength();
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);

@@ -1,5 +1,6 @@
 #include "driver/source_lines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,7 +30,8 @@ SourceLines::SourceLines(const SourceFile& file) : file_(file) {
     const int err = errno != 0 ? errno : ENOENT;
     throw FileError("Error opening " + file.path + "\n", file.path + ": " + std::strerror(err));
   }
-  buffer_.reserve(kPiece);
+  capacity_ = 2 * kPiece;
+  buffer_.reset(new char[capacity_]);  // not zeroed: bytes are only read after fread writes them
 }
 
 SourceLines::~SourceLines() {
@@ -53,12 +55,21 @@ void SourceLines::Changed() const {
 // Reads the next piece behind what is left of the buffer; false at the end.
 bool SourceLines::Fill() {
   if (at_end_) return false;
-  buffer_.erase(0, pos_);
+  const size_t kept = size_ - pos_;
+  if (kept + kPiece > capacity_) {
+    // A line longer than the buffer: a larger one.
+    const size_t capacity = std::max(2 * capacity_, kept + kPiece);
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    std::memcpy(larger.get(), buffer_.get() + pos_, kept);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
+  } else if (kept != 0) {
+    std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
+  }
   pos_ = 0;
-  const size_t kept = buffer_.size();
-  buffer_.resize(kept + kPiece);
-  const size_t got = std::fread(buffer_.data() + kept, 1, kPiece, in_);
-  buffer_.resize(kept + got);
+  size_ = kept;
+  const size_t got = std::fread(buffer_.get() + kept, 1, kPiece, in_);
+  size_ += got;
   read_ += got;
   if (got < kPiece) {
     if (std::ferror(in_)) {
@@ -72,28 +83,40 @@ bool SourceLines::Fill() {
   return got != 0;
 }
 
-bool SourceLines::Next(std::string_view& line) {
+bool SourceLines::Next(std::string_view& line, size_t expected) {
   if (in_ == nullptr) {
     if (pos_ >= text_.size()) return false;
-    size_t eol = text_.find('\n', pos_);
-    if (eol == std::string_view::npos) eol = text_.size();
+    const size_t rest = text_.size() - pos_;
+    size_t eol;
+    if (expected < rest && text_[pos_ + expected] == '\n') eol = pos_ + expected;
+    else if (expected == rest) eol = text_.size();
+    else if ((eol = text_.find('\n', pos_)) == std::string_view::npos) eol = text_.size();
     line = text_.substr(pos_, eol - pos_);
     pos_ = eol + 1;
     return true;
   }
+  // Enough of the file for the expected line and its line feed.
+  while (expected != std::string_view::npos && size_ - pos_ <= expected && Fill()) {
+  }
+  if (expected < size_ - pos_ && buffer_[pos_ + expected] == '\n') {
+    line = std::string_view(buffer_.get() + pos_, expected);
+    pos_ += expected + 1;
+    return true;
+  }
   size_t from = pos_;  // where the search for the line feed goes on
   for (;;) {
-    const size_t eol = buffer_.find('\n', from);
-    if (eol != std::string::npos) {
-      line = std::string_view(buffer_).substr(pos_, eol - pos_);
+    const void* found = std::memchr(buffer_.get() + from, '\n', size_ - from);
+    if (found != nullptr) {
+      const size_t eol = static_cast<size_t>(static_cast<const char*>(found) - buffer_.get());
+      line = std::string_view(buffer_.get() + pos_, eol - pos_);
       pos_ = eol + 1;
       return true;
     }
-    from = buffer_.size() - pos_;  // after Fill, the unsplit rest starts at 0
+    from = size_ - pos_;  // after Fill, the unsplit rest starts at 0
     if (!Fill()) {
-      if (pos_ >= buffer_.size()) return false;
-      line = std::string_view(buffer_).substr(pos_);
-      pos_ = buffer_.size();
+      if (pos_ >= size_) return false;
+      line = std::string_view(buffer_.get() + pos_, size_ - pos_);
+      pos_ = size_;
       return true;
     }
   }

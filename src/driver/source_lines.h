@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,9 @@ class SourceLines {
   SourceLines& operator=(const SourceLines&) = delete;
 
   // The next line without its line feed; false after the last one. The view
-  // holds until the next call.
-  bool Next(std::string_view& line);
+  // holds until the next call. `expected`, when not npos, is the length the
+  // line had in the pass before: a line feed there ends it without a search.
+  bool Next(std::string_view& line, size_t expected = std::string_view::npos);
   // Lines the source has at most about: room to make for their records.
   size_t EstimatedLines() const;
 
@@ -35,7 +37,10 @@ class SourceLines {
 
   const SourceFile& file_;
   std::FILE* in_ = nullptr;
-  std::string buffer_;  // streamed: the piece read, from `pos_` on not yet split
+  // Streamed: what was read, from `pos_` to `size_` not yet split.
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::string_view text_;
   size_t pos_ = 0;
   uint64_t read_ = 0;  // streamed: bytes read so far
