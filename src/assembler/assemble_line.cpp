@@ -190,13 +190,15 @@ bool IsBracketed(std::string_view t) { return !t.empty() && t[0] == '['; }
 
 
 // A relative branch to a plain name, as the general path below assembles it.
-AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target) {
+// `symbol`: the target's entry when the caller has it; else it is looked up
+// by name and left there (null for a name not defined yet).
+AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, const SymbolEntry*& symbol) {
   g_state.statement_prefix_fill = 0;
   g_state.saw_undefined = false;
   AssembledLine out;
   // The name's value, as Eval32 gives it: its entry's, or in pass 1 the 1 of
   // a name not defined yet.
-  const SymbolEntry* symbol = LookupSymbol(target);
+  if (symbol == nullptr) symbol = LookupSymbol(target);
   int32_t value = 1;
   bool undefined = false;
   if (symbol != nullptr) {
@@ -276,20 +278,25 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
       CompareNoCaseN(word, "rep", 3) == 0)
     return false;
   NotReusable();  // its bytes depend on where it stands
-  out = BranchToName(*info, target);
+  const SymbolEntry* symbol = nullptr;
+  out = BranchToName(*info, target, symbol);
   // The next pass repeats it from the name (a name not defined yet in pass 1
   // is defined by then, or that pass reports it as the general path would).
-  if (g_state.statement_depth == 1) BranchLine(*info, target);
+  if (g_state.statement_depth == 1) {
+    const uint32_t entry =
+        symbol != nullptr ? static_cast<uint32_t>(symbol - g_state.symbols.entries.data()) : UINT32_MAX;
+    BranchLine(*info, target, entry);
+  }
   return true;
 }
 
 }  // namespace
 
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target) {
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol) {
   DepthGuard guard;
   g_state.dword_with_16bit_address = false;
   g_state.byte_with_32bit_address = false;
-  return BranchToName(info, target);
+  return BranchToName(info, target, symbol);
 }
 
 AssembledLine AssembleLine(std::string_view statement) {
@@ -390,7 +397,7 @@ AssembledLine AssembleLine(std::string_view statement) {
         // from the name (AssembleBranch) instead of reading the line again.
         if (g_state.statement_depth == 1 && prefix_fill == 0 && !has2 && operand1.keyword_size == 0 &&
             IsValueKind(kind1) && IsValidLabelName(op1) && !IsNumericLooking(op1))
-          BranchLine(*info, statement.substr(op1_at, op1.size()));
+          BranchLine(*info, statement.substr(op1_at, op1.size()), UINT32_MAX);
       }
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
     }

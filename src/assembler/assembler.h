@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "assembler/assembled_line.h"
+#include "symbols/symbol_table.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
@@ -24,7 +25,8 @@ AssembledLine AssembleLine(std::string_view statement);
 // is, as AssembleLine does the statement "<mnemonic> <target>" (a line kept
 // from the pass before: only the target's value and the branch's place
 // change its bytes).
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target);
+// `symbol`, when not null, is the target's entry (the name is not looked up).
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol);
 
 // Appends the bytes of an instruction whose form has been selected.
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,

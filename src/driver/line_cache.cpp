@@ -6,6 +6,7 @@
 #include "assembler/assembled_line.h"
 #include "assembler/assembler.h"
 #include "driver/state.h"
+#include "symbols/symbol_table.h"
 
 namespace vesk {
 
@@ -19,7 +20,9 @@ constexpr uint8_t kSpilled = 16;  // the bytes are a record in LineCache::spill
 constexpr size_t kMaxReads = 8;
 constexpr uint8_t kLabel = 32;  // the line defines the label whose entry is in bytes
 constexpr uint8_t kConstant = 128;  // bytes: the entry of the name the line defines, and its value
-constexpr uint8_t kBranch = 64;  // bytes: the branch's MnemonicInfo, where its target stands and its length
+// bytes: the target's entry (UINT32_MAX: found by name), where the target
+// stands in the line, its length, and the branch's mnemonic in branch_mnemonics
+constexpr uint8_t kBranch = 64;
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
 constexpr uint32_t kMemoMaxStatements = 1u << 15;
 constexpr size_t kMemoMaxText = 255;
@@ -126,10 +129,11 @@ void ConstantLine(uint32_t entry, int32_t value) {
   c.equ_value = value;
 }
 
-void BranchLine(const MnemonicInfo& info, std::string_view target) {
+void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol) {
   LineCache& c = g_state.line_cache;
   c.branch_info = &info;
   c.branch_target = target;
+  c.branch_symbol = symbol;
   c.branch_blockers = c.blockers;
 }
 
@@ -186,12 +190,20 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
     return true;
   }
   if (e.flags & kBranch) {
-    const MnemonicInfo* info;
-    std::memcpy(&info, e.bytes, sizeof info);
-    const size_t at = e.bytes[sizeof info];
-    const size_t length = e.bytes[sizeof info + 1];
+    uint32_t symbol;
+    std::memcpy(&symbol, e.bytes, sizeof symbol);
+    const std::string_view target = statement.substr(e.bytes[4], e.bytes[5]);
+    const MnemonicInfo& info = *c.branch_mnemonics[e.bytes[6]];
+    const std::vector<SymbolEntry>& symbols = g_state.symbols.entries;
+    if (symbol >= symbols.size()) {
+      // A name not defined when the line was first read: its entry, once found.
+      if (const SymbolEntry* found = LookupSymbol(target); found != nullptr) {
+        symbol = static_cast<uint32_t>(found - symbols.data());
+        std::memcpy(c.entries[c.next].bytes, &symbol, sizeof symbol);
+      }
+    }
     ++c.next;
-    result = AssembleBranch(*info, statement.substr(at, length));
+    result = AssembleBranch(info, target, symbol < symbols.size() ? &symbols[symbol] : nullptr);
     return true;
   }
   if (!(e.flags & kSpilled)) {
@@ -326,14 +338,17 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
       statement.size() <= UINT32_MAX && c.branch_target.data() >= statement.data() &&
       c.branch_target.data() + c.branch_target.size() <= statement.data() + statement.size()) {
     const size_t at = static_cast<size_t>(c.branch_target.data() - statement.data());
-    if (at <= 255 && c.branch_target.size() <= 255) {
-      static_assert(sizeof(const MnemonicInfo*) + 2 <= kInlineBytes);
+    size_t mnemonic = 0;
+    while (mnemonic < c.branch_mnemonics.size() && c.branch_mnemonics[mnemonic] != c.branch_info) ++mnemonic;
+    if (mnemonic == c.branch_mnemonics.size() && mnemonic < 256) c.branch_mnemonics.push_back(c.branch_info);
+    if (at <= 255 && c.branch_target.size() <= 255 && mnemonic < 256) {
       c.memo.candidate = false;
       e.length = static_cast<uint32_t>(statement.size());
       e.size = 0;
-      std::memcpy(e.bytes, &c.branch_info, sizeof c.branch_info);
-      e.bytes[sizeof c.branch_info] = static_cast<uint8_t>(at);
-      e.bytes[sizeof c.branch_info + 1] = static_cast<uint8_t>(c.branch_target.size());
+      std::memcpy(e.bytes, &c.branch_symbol, sizeof c.branch_symbol);
+      e.bytes[4] = static_cast<uint8_t>(at);
+      e.bytes[5] = static_cast<uint8_t>(c.branch_target.size());
+      e.bytes[6] = static_cast<uint8_t>(mnemonic);
       e.flags = kValid | kBranch | (g_state.bits_mode == 32 ? kBits32 : 0);
       return;
     }

@@ -75,6 +75,8 @@ struct LineCache {
   int32_t equ_value = 0;
   const MnemonicInfo* branch_info = nullptr;  // the line is a branch to a name (BranchLine)
   std::string_view branch_target;
+  uint32_t branch_symbol = UINT32_MAX;
+  std::vector<const MnemonicInfo*> branch_mnemonics;  // the mnemonics of the kept branches
   uint32_t branch_blockers = 0;
   StatementMemo memo;
 };
@@ -92,9 +94,10 @@ void PureLabelLine(uint32_t entry);
 void ConstantLine(uint32_t entry, int32_t value);
 
 // The line is a relative branch of `info` to the name `target` (a view into
-// the line's text) and does nothing else: a later pass assembles it from the
-// two with AssembleBranch.
-void BranchLine(const MnemonicInfo& info, std::string_view target);
+// the line's text), whose entry is `symbol` (UINT32_MAX: not defined yet),
+// and does nothing else: a later pass assembles it from these with
+// AssembleBranch.
+void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
 void BeginLineCachePass(size_t estimated_lines);
