@@ -188,6 +188,14 @@ uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keywo
 
 bool IsBracketed(std::string_view t) { return !t.empty() && t[0] == '['; }
 
+// Whether the text holds "s:", the end of every segment override: found by
+// its colon, which most statements do not have.
+bool HasOverrideMark(std::string_view t) {
+  for (size_t at = t.find(':'); at != std::string_view::npos; at = t.find(':', at + 1))
+    if (at > 0 && t[at - 1] == 's') return true;
+  return false;
+}
+
 
 // A relative branch to a plain name, as the general path below assembles it.
 // `symbol`: the target's entry when the caller has it; else it is looked up
@@ -250,7 +258,7 @@ bool IsRegisterName(std::string_view t) {
 // keyword, an equ or tss operand, a register) is left to it. Returns false
 // when the statement has neither shape.
 bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
-  if (g_state.PrefixFlags != 0 || statement.empty() || statement.find("s:") != std::string_view::npos) return false;
+  if (g_state.PrefixFlags != 0 || statement.empty() || HasOverrideMark(statement)) return false;
   const size_t n = statement.size();
   size_t p = 0;
   while (p < n && !IsBlank(statement[p])) ++p;
@@ -317,7 +325,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   AssembledLine out;
 
   // Every override text ends in "s:" (labels end in ':' too).
-  if (statement.find("s:") != std::string_view::npos) {
+  if (HasOverrideMark(statement)) {
     std::string& edited = buffers[level + 1];
     edited.assign(statement);
     for (const Override& o : kOverrides)

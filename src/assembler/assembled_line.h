@@ -31,6 +31,11 @@ class AssembledLine {
     }
     for (uint8_t b : bytes) Append(b);
   }
+  // Makes an empty line hold `size` (at most 10) bytes from a block of ten.
+  void SetInline(const uint8_t (&block)[10], size_t size) {
+    std::memcpy(inline_, block, sizeof block);
+    size_ = size;
+  }
   // Little-endian value of `width` bytes.
   void AppendValue(uint32_t v, int width) {
     for (int i = 0; i < width; ++i) Append(static_cast<uint8_t>(v >> (8 * i)));

@@ -38,8 +38,14 @@ uint32_t StatementHash(std::string_view text, bool bits32) {
     h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
+  // The last bytes: the word that ends the text (overlapping the words
+  // before), or for a short text its bytes one by one.
   uint64_t w = 0;
-  std::memcpy(&w, text.data() + i, text.size() - i);
+  if (text.size() >= 8) {
+    if (i != text.size()) std::memcpy(&w, text.data() + text.size() - 8, 8);
+  } else {
+    for (size_t k = 0; k < text.size(); ++k) w |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * k);
+  }
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return static_cast<uint32_t>(h);
@@ -208,7 +214,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   }
   if (!(e.flags & kSpilled)) {
     ++c.next;
-    result.Append(std::span<const uint8_t>(e.bytes, e.size));
+    result.SetInline(e.bytes, e.size);
     return true;
   }
   uint32_t at;

@@ -59,6 +59,15 @@ inline size_t StatementLength(std::string_view line) {
     const uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (kOnes * '\r')) | zero_bytes(w ^ (kOnes * ';'));
     if (stops != 0) return i + static_cast<size_t>(std::countr_zero(stops)) / 8;
   }
+  if (std::endian::native == std::endian::little && i != line.size() && line.size() >= 8) {
+    // The word that ends the line, without the bytes already read.
+    const size_t at = line.size() - 8;
+    uint64_t w;
+    std::memcpy(&w, line.data() + at, 8);
+    uint64_t stops = zero_bytes(w) | zero_bytes(w ^ (kOnes * '\r')) | zero_bytes(w ^ (kOnes * ';'));
+    stops &= ~uint64_t{0} << (8 * (i - at));
+    return stops != 0 ? at + static_cast<size_t>(std::countr_zero(stops)) / 8 : line.size();
+  }
   while (i < line.size() && line[i] != '\r' && line[i] != ';' && line[i] != '\0') ++i;
   return i;
 }
