@@ -1,5 +1,7 @@
 #include "operands/memory.h"
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "driver/error.h"
@@ -125,10 +127,44 @@ struct Component {
   bool consumed = false;
 };
 
+// The components of one operand, in order. Most operands have a few: those
+// stay in place, more go to the heap.
+class ComponentList {
+ public:
+  void push_back(const Component& c) {
+    if (more_.empty() && count_ < kInline) {
+      inline_[count_++] = c;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + count_);
+    more_.push_back(c);
+    ++count_;
+  }
+  bool empty() const { return count_ == 0; }
+  std::span<Component> items() { return more_.empty() ? std::span<Component>(inline_.data(), count_) : more_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::array<Component, kInline> inline_;
+  size_t count_ = 0;
+  std::vector<Component> more_;
+};
+
 // 32-bit addressing beyond the table: SIB forms, base plus disp32, [ebp].
-RmEncoding EncodeGeneral32(const std::vector<Component>& comps, int32_t disp) {
+RmEncoding EncodeGeneral32(std::span<const Component> comps, int32_t disp) {
   int base = -1, index = -1, scale = 1;
-  std::vector<int> plain;
+  // The registers without a scale factor: more than two make no address.
+  struct {
+    int first[2] = {0, 0};
+    size_t count = 0;
+    void push_back(int r) {
+      if (count < 2) first[count] = r;
+      ++count;
+    }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    int operator[](size_t i) const { return first[i]; }
+  } plain;
   for (size_t i = 0; i < comps.size(); ++i) {
     const Component& c = comps[i];
     if (c.reg.size != 32) continue;
@@ -204,13 +240,16 @@ RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
   }
   if (t.empty() || t[0] != '[') InvalidMemoryOperand();
 
-  std::vector<Component> comps;
+  ComponentList list;
+  Component* last = nullptr;
   ForEachComponent(t, [&](std::string_view component, char before) {
-    if (!comps.empty()) comps.back().after = before;
+    if (last != nullptr) last->after = before;
     Component c{component, before, 0, FindGeneralRegister(TrimBlanks(component))};
     c.value = c.reg.size == 0 && IsValueKind(ClassifyOperand(component));
-    comps.push_back(c);
+    list.push_back(c);
+    last = &list.items().back();
   });
+  const std::span<Component> comps = list.items();
   // A component that is neither a register nor a value, such as "(1)" or a
   // name with a stray character, would otherwise drop out of the address
   // without a word and leave a different address behind.
