@@ -1,5 +1,6 @@
 #include "operands/memory.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -89,12 +90,22 @@ uint32_t BuildAddressMask(std::string_view text) {
 }
 
 uint32_t FindModRM(uint32_t& mask) {
-  auto scan = [](uint32_t m) -> uint32_t {
+  // The table's rows by mask, the first row of a mask where several share it.
+  static const std::vector<ModRMRow> by_mask = [] {
+    std::vector<ModRMRow> rows;
     for (const ModRMRow& row : modrm_table) {
       if (row.mask == 0) break;
-      if (row.mask == m) return row.modrm & 0xFF;
+      bool seen = false;
+      for (const ModRMRow& r : rows) seen = seen || r.mask == row.mask;
+      if (!seen) rows.push_back(row);
     }
-    return 0xFFFFFFFF;
+    std::sort(rows.begin(), rows.end(), [](const ModRMRow& a, const ModRMRow& b) { return a.mask < b.mask; });
+    return rows;
+  }();
+  auto scan = [](uint32_t m) -> uint32_t {
+    auto it = std::lower_bound(by_mask.begin(), by_mask.end(), m,
+                               [](const ModRMRow& row, uint32_t key) { return row.mask < key; });
+    return it != by_mask.end() && it->mask == m ? it->modrm & 0xFF : 0xFFFFFFFF;
   };
   uint32_t found = scan(mask);
   if (found != 0xFFFFFFFF) return found;

@@ -11,9 +11,12 @@ namespace {
 
 uint32_t Arithmetic(std::string_view t, int depth);
 
-bool HasOperator(std::string_view t) {
-  for (char c : t)
+// An operator, or with `parens` a parenthesis: the text is arithmetic.
+bool HasOperatorOrParenthesis(std::string_view t, bool parens) {
+  for (char c : t) {
     if (c == '+' || c == '-' || c == '*' || c == '/') return true;
+    if (parens && (c == '(' || c == ')')) return true;
+  }
   return false;
 }
 
@@ -50,7 +53,7 @@ int32_t Evaluate(std::string_view t, bool parens_route, int depth) {
   } else if (t == "$$") {
     NotReusable();
     v = g_state.origin;
-  } else if (HasOperator(t) || (parens_route && (ContainsChar(t, '(') || ContainsChar(t, ')')))) {
+  } else if (HasOperatorOrParenthesis(t, parens_route)) {
     v = Arithmetic(t, depth);
   } else if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
     size_t n = 2;
