@@ -24,7 +24,7 @@ constexpr uint8_t kConstant = 128;  // bytes: the entry of the name the line def
 // stands in the line, its length, and the branch's mnemonic in branch_mnemonics
 constexpr uint8_t kBranch = 64;
 constexpr size_t kInlineBytes = sizeof(LineCacheEntry::bytes);
-constexpr uint32_t kMemoMaxStatements = 1u << 15;
+constexpr uint32_t kMemoMaxStatements = 1u << 13;
 constexpr size_t kMemoMaxText = 255;
 constexpr size_t kMemoRecordHead = sizeof(uint64_t) + 2;  // repeat, flags, size
 
