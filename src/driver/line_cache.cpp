@@ -225,13 +225,20 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   record += sizeof repeat;
   const uint8_t reads = *record++;
   // The bytes hold while every symbol the line read has the value it had.
-  const std::vector<SymbolEntry>& symbols = g_state.symbols.entries;
+  SymbolTable& table = g_state.symbols;
+  const std::vector<SymbolEntry>& symbols = table.entries;
   for (uint8_t i = 0; i < reads; ++i, record += 8) {
     uint32_t entry;
     int32_t value;
     std::memcpy(&entry, record, 4);
     std::memcpy(&value, record + 4, 4);
-    if (entry >= symbols.size() || symbols[entry].value != value) return false;
+    if (entry >= symbols.size() || symbols[entry].value != value) {
+      // Assembled again, the line most likely reads these names again.
+      table.hint_count = 0;
+      for (uint8_t k = 0; k < reads && k < SymbolTable::kHints; ++k)
+        std::memcpy(&table.hints[table.hint_count++], record + 8 * (k - i), 4);
+      return false;
+    }
   }
   ++c.next;
   result.Append(std::span<const uint8_t>(record, e.size));
@@ -300,6 +307,7 @@ LineCacheMark BeginLine() {
 
 void EndLine(const LineCacheMark& mark, std::string_view statement, const AssembledLine& result) {
   LineCache& c = g_state.line_cache;
+  g_state.symbols.hint_count = 0;
   if (c.entries.size() <= mark.ordinal) c.entries.resize(mark.ordinal + 1);
   LineCacheEntry& e = c.entries[mark.ordinal];
   // The line's record of the pass before, whose place a record of the same

@@ -82,6 +82,7 @@ void InitSymbolTable() {
   t.names.clear();
   t.slots.clear();
   t.last_entry = 0;
+  t.hint_count = 0;
   for (const PredefinedSymbol& p : predefined_symbols) {
     SymbolEntry e;
     e.value = p.value;
@@ -95,8 +96,11 @@ const SymbolEntry* LookupSymbol(std::string_view name) {
   SymbolTable& t = g_state.symbols;
   uint32_t entry = 0;
   if (!t.slots.empty()) {
-    const uint32_t hash = NameHash(name);
-    if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.NameOf(t.entries[t.last_entry - 1]), name)) {
+    for (size_t i = 0; i < t.hint_count && entry == 0; ++i)
+      if (t.hints[i] < t.entries.size() && EqualsNoCase(t.NameOf(t.entries[t.hints[i]]), name)) entry = t.hints[i] + 1;
+    const uint32_t hash = entry != 0 ? 0 : NameHash(name);
+    if (entry != 0) {
+    } else if (t.last_entry != 0 && t.last_hash == hash && EqualsNoCase(t.NameOf(t.entries[t.last_entry - 1]), name)) {
       entry = t.last_entry;
     } else {
       entry = FindSlot(t, name, hash).entry;

@@ -40,6 +40,11 @@ struct SymbolTable {
   // statement reads its operand's symbol several times in a row.
   uint32_t last_entry = 0;
   uint32_t last_hash = 0;
+  // Entries the line being assembled is expected to read (the names it read
+  // when it was assembled before): compared first, before the index.
+  static constexpr size_t kHints = 8;
+  uint32_t hints[kHints] = {};
+  size_t hint_count = 0;
 
   std::string_view NameOf(const SymbolEntry& e) const { return std::string_view(names.data() + e.name_at, e.name_length); }
 };
