@@ -67,13 +67,14 @@ const SourceFile& LoadSource(const std::string& path) {
   if (it != g_state.files.end()) return it->second;
   SourceFile file;
   file.path = path;
-  // A regular file is read again in each pass (a listing points into the
-  // lines of the text it keeps).
+  // A regular file of more than kStreamedSourceBytes is read again in each
+  // pass; a smaller one (an include file, which may be included many times)
+  // is read once. A listing points into the lines of the text it keeps.
   std::error_code ec;
   if (!g_state.listing.enabled && std::filesystem::is_regular_file(path, ec)) {
     const uintmax_t size = std::filesystem::file_size(path, ec);
     const auto written = std::filesystem::last_write_time(path, ec);
-    std::FILE* in = ec ? nullptr : std::fopen(path.c_str(), "rb");
+    std::FILE* in = ec || size <= kStreamedSourceBytes ? nullptr : std::fopen(path.c_str(), "rb");
     if (in != nullptr && size <= kMaxSourceBytes) {
       std::fclose(in);
       file.streamed = true;

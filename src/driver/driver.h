@@ -7,7 +7,8 @@
 
 namespace vesk {
 
-// Assembles every line of a source file (read once, kept for later passes).
+// Assembles every line of a source file (a regular file is read again in each
+// pass, a piece at a time; see driver/source_lines.h).
 void RunPass(const std::string& path);
 
 // The name under which an %include name is opened: as written when that file
@@ -30,6 +31,9 @@ constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
 // A source file (or an included one) may not be longer than this (1 GiB:
 // sources of ten million lines fit; a device that never ends does not).
 constexpr size_t kMaxSourceBytes = size_t{1} << 30;
+// Source files larger than this are not kept in memory but read again in
+// each pass.
+constexpr uint64_t kStreamedSourceBytes = uint64_t{1} << 20;
 
 // Resets the state and assembles an in-memory source under the given name,
 // refusing an output of more than max_output_bytes bytes.

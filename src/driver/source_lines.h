@@ -1,11 +1,11 @@
 // The lines of a source, one after the other, for one pass.
 //
-// A source kept in memory (a text handed to the library, a file of a run
-// that writes a listing, which points into its lines, or anything that is
-// not a regular file) is split where it stands. A regular file is read again
-// in every pass, a piece at a time, so that a large source does not stay in
-// memory while the passes run; each pass checks that it reads the file the
-// first pass read.
+// A source kept in memory (a text handed to the library, a file of up to
+// kStreamedSourceBytes, a file of a run that writes a listing, which points
+// into its lines, or anything that is not a regular file) is split where it
+// stands. A larger regular file is read again in every pass, a piece at a
+// time, so that a large source does not stay in memory while the passes run;
+// each pass checks that it reads the file the first pass read.
 #pragma once
 #include <cstdint>
 #include <cstdio>
