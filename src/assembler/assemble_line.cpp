@@ -251,9 +251,9 @@ bool IsRegisterName(std::string_view t) {
   return FindGeneralRegister(t).size != 0 || IsSegmentRegister(t) || IsControlRegister(t) || IsDebugRegister(t);
 }
 
-// Statements of two common shapes, taken before the general path copies and
-// splits the text: a label alone ("name:") and a relative branch to a plain
-// name ("jnz next"). Each is exactly what the general path makes of it; any
+// Statements of three common shapes, taken before the general path copies
+// and splits the text: a label alone ("name:"), data ("dd a, b") and a
+// relative branch to a plain name ("jnz next"). Each is exactly what the general path makes of it; any
 // text that path would read otherwise (an override such as "es:", a size
 // keyword, an equ or tss operand, a register) is left to it. Returns false
 // when the statement has neither shape.
@@ -274,6 +274,22 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
       g_state.layout.events.push_back(e);
     }
     if (g_state.statement_depth == 1) PureLabelLine(entry);
+    return true;
+  }
+  // Data, "db 1, 2" and the like: straight to its directive, unless the first
+  // operand makes it an equ or tss statement.
+  if (word.size() == 2 && ToLowerAscii(word[0]) == 'd') {
+    const char unit = ToLowerAscii(word[1]);
+    if (unit != 'b' && unit != 'w' && unit != 'd') return false;
+    size_t q = p + 1;
+    while (q < n && statement[q] == ',') ++q;
+    if (q < n) {
+      const size_t comma = statement.find(',', q);
+      const std::string_view first = TrimBlanks(statement.substr(q, comma == std::string_view::npos ? n - q : comma - q));
+      if (CompareNoCaseN(first, "equ", 3) == 0 || CompareNoCaseN(first, "tss", 3) == 0) return false;
+    }
+    if (FindMnemonic(word) != nullptr) return false;
+    out = DefineData(statement);
     return true;
   }
   const std::string_view target = TrimBlanks(statement.substr(p + 1));
