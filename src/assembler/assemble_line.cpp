@@ -56,16 +56,19 @@ std::string_view RestAfterFirstWord(std::string_view copy) {
   return copy.substr(p);
 }
 
-// Applies the size keywords to an operand text and classifies it.
-uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
+// Applies the size keywords to an operand text and classifies it. The text
+// is a view; an operand with a keyword is edited in `buffer`, which the view
+// then shows.
+uint32_t ClassifyWithKeyword(std::string_view& operand, std::string& buffer, int& keyword) {
   keyword = 0;
   uint32_t kind;
   // "byte" has a 'y', "word" and "dword" an 'o': most operands have neither.
   bool maybe_keyword = false;
-  for (char c : text) maybe_keyword |= (c == 'y' || c == 'o');
-  if (!maybe_keyword) {
-    kind = ClassifyOperand(text);
-  } else if (text.find("byte") != std::string::npos) {
+  for (char c : operand) maybe_keyword |= (c == 'y' || c == 'o');
+  if (!maybe_keyword) return ClassifyOperand(operand);  // trimmed already: nothing to edit
+  buffer.assign(operand);
+  std::string& text = buffer;
+  if (text.find("byte") != std::string::npos) {
     keyword = 8;
     RemoveSubstring(text, "byte");
     kind = ClassifyOperand(text);
@@ -103,6 +106,7 @@ uint32_t ClassifyWithKeyword(std::string& text, int& keyword) {
   }
   std::string_view trimmed = TrimBlanks(text);
   if (trimmed.size() != text.size()) text = std::string(trimmed);
+  operand = buffer;
   return kind;
 }
 
@@ -365,10 +369,9 @@ AssembledLine AssembleLine(std::string_view statement) {
   const std::string_view mnemonic = text.substr(start, p - start);
   g_state.current_mnemonic = mnemonic;
 
-  std::string& op1 = buffers[level + 2];
-  std::string& op2 = buffers[level + 3];
-  op1.clear();
-  op2.clear();
+  // The operands: views of the text, or of the buffers where a size keyword
+  // is taken out of them.
+  std::string_view op1, op2;
   bool has1 = false, has2 = false;
   bool has_third = false;  // text after a second comma
   size_t comma1 = std::string::npos;
@@ -381,7 +384,7 @@ AssembledLine AssembleLine(std::string_view statement) {
       size_t end = comma1 == std::string::npos ? n : comma1;
       const std::string_view trimmed = TrimBlanks(text.substr(q, end - q));
       op1_at = static_cast<size_t>(trimmed.data() - text.data());
-      op1.assign(trimmed);
+      op1 = trimmed;
       has1 = true;
     }
   }
@@ -391,7 +394,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (q < n) {
       size_t comma2 = text.find(',', q);
       size_t end = comma2 == std::string::npos ? n : comma2;
-      op2.assign(TrimBlanks(text.substr(q, end - q)));
+      op2 = TrimBlanks(text.substr(q, end - q));
       has2 = true;
       has_third = comma2 != std::string::npos && !TrimBlanks(text.substr(comma2 + 1)).empty();
     }
@@ -414,7 +417,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     // An instruction has at most two operands; a third would be dropped.
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
-      kind1 = ClassifyWithKeyword(op1, operand1.keyword_size);
+      kind1 = ClassifyWithKeyword(op1, buffers[level + 2], operand1.keyword_size);
       if (info->has_relative) {
         NotReusable();  // its bytes depend on where it stands
         // A branch to a name, alone on its line: the next pass repeats it
@@ -425,7 +428,7 @@ AssembledLine AssembleLine(std::string_view statement) {
       }
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
     }
-    if (has2) kind2 = ClassifyWithKeyword(op2, operand2.keyword_size);
+    if (has2) kind2 = ClassifyWithKeyword(op2, buffers[level + 3], operand2.keyword_size);
     operand1.text = op1;
     operand1.present = has1;
     operand2.text = op2;
