@@ -16,9 +16,7 @@ class AssembledLine {
       inline_[size_++] = b;
       return;
     }
-    Spill();
-    heap_.push_back(b);
-    ++size_;
+    AppendToHeap(b);
   }
   void Append(std::initializer_list<uint8_t> bytes) {
     for (uint8_t b : bytes) Append(b);
@@ -59,6 +57,11 @@ class AssembledLine {
 
  private:
   static constexpr size_t kInline = 32;
+  [[gnu::noinline]] void AppendToHeap(uint8_t b) {
+    Spill();
+    heap_.push_back(b);
+    ++size_;
+  }
   void Spill() {
     if (spilled_) return;
     heap_.assign(inline_, inline_ + size_);

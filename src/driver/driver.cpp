@@ -125,7 +125,8 @@ void WriteLine(const AssembledLine& line) {
   if (pattern.empty() || line.repeat() == 0) return;
   if (out.size() + line.count() > g_state.max_output_bytes) ReportError("Output file too large");
   if (pattern.size() == 1) {
-    out.insert(out.end(), line.repeat(), pattern[0]);
+    if (line.repeat() == 1) out.push_back(pattern[0]);
+    else out.insert(out.end(), line.repeat(), pattern[0]);
     return;
   }
   if (line.repeat() == 1) {
