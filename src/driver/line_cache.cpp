@@ -308,7 +308,8 @@ LineCacheMark BeginLine() {
 void EndLine(const LineCacheMark& mark, std::string_view statement, const AssembledLine& result) {
   LineCache& c = g_state.line_cache;
   g_state.symbols.hint_count = 0;
-  if (c.entries.size() <= mark.ordinal) c.entries.resize(mark.ordinal + 1);
+  if (c.entries.size() == mark.ordinal) c.entries.emplace_back();
+  else if (c.entries.size() < mark.ordinal) c.entries.resize(mark.ordinal + 1);
   LineCacheEntry& e = c.entries[mark.ordinal];
   // The line's record of the pass before, whose place a record of the same
   // length takes again (a line assembled anew in every pass would otherwise
