@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "assembler/assembler.h"
 #include "directives/directives.h"
@@ -201,6 +202,39 @@ bool HasOverrideMark(std::string_view t) {
 }
 
 
+// Defines a label at the location counter, and enters it into the layout of
+// a recording pass; returns its entry.
+uint32_t DefineLabelHere(std::string_view name) {
+  const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
+  if (g_state.recording) {
+    LayoutEvent e{LayoutEvent::kLabel};
+    e.symbol = static_cast<int32_t>(entry);
+    e.address = g_state.location_counter;
+    g_state.layout.events.push_back(e);
+  }
+  return entry;
+}
+
+// Appends the instruction's bytes to `out`, which holds its override and
+// prefix bytes.
+// In pass 1 a name not defined yet stands for 1, which can make a sound
+// operand fail to encode: the statement then counts as empty, and pass 2,
+// which knows the value, decides (see AssembleLine).
+AssembledLine EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2,
+                              const StatementOperand& operand1, const StatementOperand& operand2, AssembledLine out) {
+  if (g_state.pass_number != 1) {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+    return out;
+  }
+  try {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+  } catch (const AsmError&) {
+    if (!g_state.saw_undefined) throw;
+    return AssembledLine{};
+  }
+  return out;
+}
+
 // A relative branch to a plain name, as the general path below assembles it.
 // `symbol`: the target's entry when the caller has it; else it is looked up
 // by name and left there (null for a name not defined yet).
@@ -238,17 +272,7 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
     if (g_state.pass_number == 1 && g_state.saw_undefined) return AssembledLine{};
     ReportError("You have entered arguments not possible for the instruction");
   }
-  if (g_state.pass_number != 1) {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
-    return out;
-  }
-  try {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
-  } catch (const AsmError&) {
-    if (!g_state.saw_undefined) throw;
-    return AssembledLine{};
-  }
-  return out;
+  return EncodeStatement(form, kind1, kind2, operand1, operand2, std::move(out));
 }
 
 bool IsRegisterName(std::string_view t) {
@@ -269,14 +293,7 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
   const std::string_view word = statement.substr(0, p);
   if (p == n) {
     if (word.back() != ':' || word[0] == '[' || word[0] == '%') return false;
-    std::string_view name = word.substr(0, word.size() - 1);
-    const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
-    if (g_state.recording) {
-      LayoutEvent e{LayoutEvent::kLabel};
-      e.symbol = static_cast<int32_t>(entry);
-      e.address = g_state.location_counter;
-      g_state.layout.events.push_back(e);
-    }
+    const uint32_t entry = DefineLabelHere(word.substr(0, word.size() - 1));
     if (g_state.statement_depth == 1) PureLabelLine(entry);
     return true;
   }
@@ -445,17 +462,7 @@ AssembledLine AssembleLine(std::string_view statement) {
         ReportError("You cannot have two memory operands per instruction!");
       InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
       if (form.opcode_length != 0) {
-        if (g_state.pass_number != 1) {
-          EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
-          return out;
-        }
-        try {
-          EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
-        } catch (const AsmError&) {
-          if (!g_state.saw_undefined) throw;
-          return AssembledLine{};  // see below
-        }
-        return out;
+        return EncodeStatement(form, kind1, kind2, operand1, operand2, std::move(out));
       }
     }
   }
@@ -502,13 +509,7 @@ AssembledLine AssembleLine(std::string_view statement) {
 
   std::string_view name = mnemonic;
   if (name.back() == ':') name.remove_suffix(1);
-  const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
-  if (g_state.recording) {
-    LayoutEvent e{LayoutEvent::kLabel};
-    e.symbol = static_cast<int32_t>(entry);
-    e.address = g_state.location_counter;
-    g_state.layout.events.push_back(e);
-  }
+  const uint32_t entry = DefineLabelHere(name);
   std::string_view rest = RestAfterFirstWord(copy);
   if (!rest.empty()) return AssembleLine(rest);
   if (g_state.statement_depth == 1 && prefix_fill == 0) PureLabelLine(entry);
