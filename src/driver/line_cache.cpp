@@ -148,7 +148,15 @@ void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
 void BeginLineCachePass(size_t estimated_lines) {
   LineCache& c = g_state.line_cache;
   c.next = 0;
-  if (c.entries.empty()) c.entries.reserve(estimated_lines);
+  if (c.entries.empty()) {
+    // Room, at once, for what a source of that many lines most often needs:
+    // growing by doubling copies every record again and again. (Room never
+    // used is never touched either.)
+    c.entries.reserve(estimated_lines);
+    c.spill.reserve(estimated_lines * 4);
+    g_state.symbols.entries.reserve(estimated_lines / 4);
+    g_state.symbols.names.reserve(estimated_lines * 2);
+  }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
   if (g_state.writing && g_state.output.empty() && c.pass_bytes <= g_state.max_output_bytes)
