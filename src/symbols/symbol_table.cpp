@@ -59,9 +59,11 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   e.name_length = static_cast<uint32_t>(name.size());
   t.names.insert(t.names.end(), name.begin(), name.end());
   t.entries.push_back(e);
-  SymbolSlot& slot = FindSlot(t, name, hash);
-  slot.hash = hash;
-  slot.entry = static_cast<uint32_t>(t.entries.size());
+  // The name is absent: its slot is the first free one from its hash.
+  const size_t mask = t.slots.size() - 1;
+  size_t i = hash & mask;
+  while (t.slots[i].entry != 0) i = (i + 1) & mask;
+  t.slots[i] = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
 }
 
 // A name of an earlier pass gets its value of this pass.
