@@ -49,12 +49,12 @@ class DepthGuard {
   DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
-// The statement copy after its first word and the blanks that follow it.
-std::string_view RestAfterFirstWord(std::string_view copy) {
+// The statement after its first word and the blanks that follow it.
+std::string_view RestAfterFirstWord(std::string_view statement) {
   size_t p = 0;
-  while (p < copy.size() && !IsBlank(copy[p])) ++p;
-  while (p < copy.size() && IsBlank(copy[p])) ++p;
-  return copy.substr(p);
+  while (p < statement.size() && !IsBlank(statement[p])) ++p;
+  while (p < statement.size() && IsBlank(statement[p])) ++p;
+  return statement.substr(p);
 }
 
 // Applies the size keywords to an operand text and classifies it. The text
@@ -201,7 +201,6 @@ bool HasOverrideMark(std::string_view t) {
   return false;
 }
 
-
 // Defines a label at the location counter, and enters it into the layout of
 // a recording pass; returns its entry.
 uint32_t DefineLabelHere(std::string_view name) {
@@ -281,10 +280,11 @@ bool IsRegisterName(std::string_view t) {
 
 // Statements of three common shapes, taken before the general path copies
 // and splits the text: a label alone ("name:"), data ("dd a, b") and a
-// relative branch to a plain name ("jnz next"). Each is exactly what the general path makes of it; any
-// text that path would read otherwise (an override such as "es:", a size
-// keyword, an equ or tss operand, a register) is left to it. Returns false
-// when the statement has neither shape.
+// relative branch to a plain name ("jnz next"), which later passes repeat
+// from the name (AssembleBranch). Each is exactly what the general path
+// makes of it; any text that path would read otherwise (an override such as
+// "es:", a size keyword, an equ or tss operand, a register) is left to it.
+// Returns false when the statement has none of the shapes.
 bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
   if (g_state.PrefixFlags != 0 || statement.empty() || HasOverrideMark(statement)) return false;
   const size_t n = statement.size();
@@ -354,7 +354,6 @@ AssembledLine AssembleLine(std::string_view statement) {
   // line costs no allocation once they have grown: the text with its
   // overrides taken out, and the two operands. The statement itself stays
   // in place while it is assembled (the caller's line or statement text).
-  const std::string_view copy = statement;
   const size_t level = static_cast<size_t>(g_state.statement_depth) * 4;
   std::deque<std::string>& buffers = g_state.statement_buffers;
   while (buffers.size() < level + 4) buffers.emplace_back();
@@ -392,16 +391,13 @@ AssembledLine AssembleLine(std::string_view statement) {
   bool has1 = false, has2 = false;
   bool has_third = false;  // text after a second comma
   size_t comma1 = std::string::npos;
-  size_t op1_at = 0;  // where the first operand stands in the statement
   if (p < n) {
     size_t q = p + 1;
     while (q < n && text[q] == ',') ++q;
     if (q < n) {
       comma1 = text.find(',', q);
       size_t end = comma1 == std::string::npos ? n : comma1;
-      const std::string_view trimmed = TrimBlanks(text.substr(q, end - q));
-      op1_at = static_cast<size_t>(trimmed.data() - text.data());
-      op1 = trimmed;
+      op1 = TrimBlanks(text.substr(q, end - q));
       has1 = true;
     }
   }
@@ -418,10 +414,10 @@ AssembledLine AssembleLine(std::string_view statement) {
   }
 
   if (has1 && CompareNoCaseN(op1, "equ", 3) == 0) {
-    HandleEQU(copy);
+    HandleEQU(statement);
     return AssembledLine{};
   }
-  if (has1 && CompareNoCaseN(op1, "tss", 3) == 0) return Handletss(copy);
+  if (has1 && CompareNoCaseN(op1, "tss", 3) == 0) return Handletss(statement);
 
   const MnemonicInfo* info = FindMnemonic(mnemonic);
   const uint32_t prefix_flag = PrefixFlagOf(mnemonic);
@@ -435,14 +431,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
       kind1 = ClassifyWithKeyword(op1, buffers[level + 2], operand1.keyword_size);
-      if (info->has_relative) {
-        NotReusable();  // its bytes depend on where it stands
-        // A branch to a name, alone on its line: the next pass repeats it
-        // from the name (AssembleBranch) instead of reading the line again.
-        if (g_state.statement_depth == 1 && prefix_fill == 0 && !has2 && operand1.keyword_size == 0 &&
-            IsValueKind(kind1) && IsValidLabelName(op1) && !IsNumericLooking(op1))
-          BranchLine(*info, statement.substr(op1_at, op1.size()), UINT32_MAX);
-      }
+      if (info->has_relative) NotReusable();  // its bytes depend on where it stands
       if (info->has_relative && IsValueKind(kind1)) kind1 = BranchKind(*info, op1, operand1.keyword_size);
     }
     if (has2) kind2 = ClassifyWithKeyword(op2, buffers[level + 3], operand2.keyword_size);
@@ -470,10 +459,10 @@ AssembledLine AssembleLine(std::string_view statement) {
   // Keyword dispatch.
   if (EqualsNoCase(mnemonic, "pop") && kind1 == KIND_SREG) return PopSegmentRegister(op1);
   if (EqualsNoCase(mnemonic, "push") && kind1 == KIND_SREG) return PushSegmentRegister(op1);
-  if (EqualsNoCase(mnemonic, "desc")) return HandleDesc(copy);
+  if (EqualsNoCase(mnemonic, "desc")) return HandleDesc(statement);
   if (prefix_flag != 0) {
     g_state.PrefixFlags |= prefix_flag;
-    std::string_view rest = RestAfterFirstWord(copy);
+    std::string_view rest = RestAfterFirstWord(statement);
     if (!rest.empty()) return AssembleLine(rest);
     const SimpleInstruction& s = *info->simple;
     for (int i = 0; i < s.opcode_length; ++i) out.Append(s.opcode[i]);
@@ -488,29 +477,29 @@ AssembledLine AssembleLine(std::string_view statement) {
     ReportError("You have entered arguments not possible for the instruction");
   }
   if (EqualsNoCase(mnemonic, "db") || EqualsNoCase(mnemonic, "dd") || EqualsNoCase(mnemonic, "dw"))
-    return DefineData(copy);
-  if (EqualsNoCase(mnemonic, "times")) return HandleTimes(copy);
+    return DefineData(statement);
+  if (EqualsNoCase(mnemonic, "times")) return HandleTimes(statement);
   if (mnemonic[0] == '[') {
     NotReusable();  // directives change the state of the pass
-    HandleBracketDirective(copy);
+    HandleBracketDirective(statement);
     return AssembledLine{};
   }
   if (mnemonic[0] == '%') {
-    HandleInclude(copy);
+    HandleInclude(statement);
     NotReusable();  // after the included lines, which mark their own
     return AssembledLine{};
   }
   if (EqualsNoCase(mnemonic, "bits") || EqualsNoCase(mnemonic, "org")) {
     // bits 32 and org 0x7c00 written without brackets.
     NotReusable();
-    HandleBracketDirective(copy);
+    HandleBracketDirective(statement);
     return AssembledLine{};
   }
 
   std::string_view name = mnemonic;
   if (name.back() == ':') name.remove_suffix(1);
   const uint32_t entry = DefineLabelHere(name);
-  std::string_view rest = RestAfterFirstWord(copy);
+  std::string_view rest = RestAfterFirstWord(statement);
   if (!rest.empty()) return AssembleLine(rest);
   if (g_state.statement_depth == 1 && prefix_fill == 0) PureLabelLine(entry);
   return AssembledLine{};

@@ -70,20 +70,22 @@ const SourceFile& LoadSource(const std::string& path) {
   // A regular file of more than kStreamedSourceBytes is read again in each
   // pass; a smaller one (an include file, which may be included many times)
   // is read once. A listing points into the lines of the text it keeps.
+  // (Anything else, an unreadable file included, is read whole below, which
+  // reports what is wrong with it.)
   std::error_code ec;
   if (!g_state.listing.enabled && std::filesystem::is_regular_file(path, ec)) {
     const uintmax_t size = std::filesystem::file_size(path, ec);
     const auto written = std::filesystem::last_write_time(path, ec);
-    std::FILE* in = ec || size <= kStreamedSourceBytes ? nullptr : std::fopen(path.c_str(), "rb");
-    if (in != nullptr && size <= kMaxSourceBytes) {
-      std::fclose(in);
-      file.streamed = true;
-      file.size = size;
-      file.written = written;
-      g_state.files_read.push_back(path);
-      return g_state.files.emplace(path, std::move(file)).first->second;
+    if (!ec && size > kStreamedSourceBytes && size <= kMaxSourceBytes) {
+      if (std::FILE* in = std::fopen(path.c_str(), "rb"); in != nullptr) {
+        std::fclose(in);
+        file.streamed = true;
+        file.size = size;
+        file.written = written;
+        g_state.files_read.push_back(path);
+        return g_state.files.emplace(path, std::move(file)).first->second;
+      }
     }
-    if (in != nullptr) std::fclose(in);
   }
   if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));

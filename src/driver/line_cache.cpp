@@ -232,6 +232,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   std::memcpy(&repeat, record, sizeof repeat);
   record += sizeof repeat;
   const uint8_t reads = *record++;
+  const uint8_t* const read_list = record;  // (entry, value) pairs
   // The bytes hold while every symbol the line read has the value it had.
   SymbolTable& table = g_state.symbols;
   const std::vector<SymbolEntry>& symbols = table.entries;
@@ -244,7 +245,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
       // Assembled again, the line most likely reads these names again.
       table.hint_count = 0;
       for (uint8_t k = 0; k < reads && k < SymbolTable::kHints; ++k)
-        std::memcpy(&table.hints[table.hint_count++], record + 8 * (k - i), 4);
+        std::memcpy(&table.hints[table.hint_count++], read_list + 8 * k, 4);
       return false;
     }
   }
@@ -271,14 +272,8 @@ bool RecallStatement(std::string_view statement, std::string_view written, Assem
       result.Append(bytes);
       result.set_repeat(rec.repeat);
       // The line's entry, as EndLine makes it for these bytes.
-      c.reusable = true;
+      const LineCacheMark mark = BeginLine();
       c.checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
-      c.reads.clear();
-      c.blockers = 0;
-      c.label_entry = -1;
-      c.equ_entry = -1;
-      c.branch_info = nullptr;
-      const LineCacheMark mark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
       EndLine(mark, written, result);
       return true;
     }
@@ -330,59 +325,52 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     old_length = sizeof(uint64_t) + 1 + 8 * size_t{c.spill[at + sizeof(uint64_t)]} + e.size;
   }
   e.flags = 0;
-  const bool keep = c.reusable && result.pattern_size() <= 255 && statement.size() <= UINT32_MAX &&
-                    g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred;
-  const bool label = c.label_entry >= 0 && c.blockers == 1 && c.label_blockers == 1 && result.count() == 0 &&
-                     g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
+  StatementMemo& memo = c.memo;
+  const bool candidate = memo.candidate;
+  memo.candidate = false;
+  // A line that warned or deferred an error must give its reports again.
+  const bool quiet = g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
                      statement.size() <= UINT32_MAX;
-  if (label) {
-    c.memo.candidate = false;
-    const uint32_t entry = static_cast<uint32_t>(c.label_entry);
+  if (!quiet) return;
+  const uint8_t mode = g_state.bits_mode == 32 ? kBits32 : 0;
+  // An entry that holds no bytes but what a later pass repeats the line from.
+  auto keep_as = [&](uint8_t kind) {
     e.length = static_cast<uint32_t>(statement.size());
     e.size = 0;
+    e.flags = kValid | kind | mode;
+  };
+  if (c.label_entry >= 0 && c.blockers == 1 && c.label_blockers == 1 && result.count() == 0) {
+    const uint32_t entry = static_cast<uint32_t>(c.label_entry);
     std::memcpy(e.bytes, &entry, sizeof entry);
-    e.flags = kValid | kLabel | (g_state.bits_mode == 32 ? kBits32 : 0);
+    keep_as(kLabel);
     return;
   }
-  if (c.equ_entry >= 0 && c.blockers == 1 && c.reads.empty() && result.count() == 0 &&
-      g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
-      statement.size() <= UINT32_MAX) {
+  if (c.equ_entry >= 0 && c.blockers == 1 && c.reads.empty() && result.count() == 0) {
     const uint32_t entry = static_cast<uint32_t>(c.equ_entry);
-    c.memo.candidate = false;
-    e.length = static_cast<uint32_t>(statement.size());
-    e.size = 0;
     std::memcpy(e.bytes, &entry, sizeof entry);
     std::memcpy(e.bytes + sizeof entry, &c.equ_value, sizeof c.equ_value);
-    e.flags = kValid | kConstant | (g_state.bits_mode == 32 ? kBits32 : 0);
+    keep_as(kConstant);
     return;
   }
   if (c.branch_info != nullptr && c.blockers == c.branch_blockers && result.count() != 0 &&
-      g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
-      statement.size() <= UINT32_MAX && c.branch_target.data() >= statement.data() &&
+      c.branch_target.data() >= statement.data() &&
       c.branch_target.data() + c.branch_target.size() <= statement.data() + statement.size()) {
     const size_t at = static_cast<size_t>(c.branch_target.data() - statement.data());
     size_t mnemonic = 0;
     while (mnemonic < c.branch_mnemonics.size() && c.branch_mnemonics[mnemonic] != c.branch_info) ++mnemonic;
     if (mnemonic == c.branch_mnemonics.size() && mnemonic < 256) c.branch_mnemonics.push_back(c.branch_info);
     if (at <= 255 && c.branch_target.size() <= 255 && mnemonic < 256) {
-      c.memo.candidate = false;
-      e.length = static_cast<uint32_t>(statement.size());
-      e.size = 0;
       std::memcpy(e.bytes, &c.branch_symbol, sizeof c.branch_symbol);
       e.bytes[4] = static_cast<uint8_t>(at);
       e.bytes[5] = static_cast<uint8_t>(c.branch_target.size());
       e.bytes[6] = static_cast<uint8_t>(mnemonic);
-      e.flags = kValid | kBranch | (g_state.bits_mode == 32 ? kBits32 : 0);
+      keep_as(kBranch);
       return;
     }
   }
-  StatementMemo& memo = c.memo;
-  const bool candidate = memo.candidate;
-  memo.candidate = false;
-  if (!keep) return;
+  if (!c.reusable || result.pattern_size() > 255) return;
   if (candidate && c.reads.empty())
-    Memorize(memo, result, static_cast<uint8_t>((c.checked_when_writing ? kCheckedWhenWriting : 0) |
-                                                (g_state.bits_mode == 32 ? kBits32 : 0)));
+    Memorize(memo, result, static_cast<uint8_t>((c.checked_when_writing ? kCheckedWhenWriting : 0) | mode));
   std::span<const uint8_t> bytes = result.pattern();
   e.length = static_cast<uint32_t>(statement.size());
   e.size = static_cast<uint8_t>(bytes.size());
@@ -410,7 +398,7 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     std::memcpy(e.bytes, &at, sizeof at);
   }
   e.flags = kValid | (g_state.writing ? kMadeWhenWriting : 0) | (c.checked_when_writing ? kCheckedWhenWriting : 0) |
-            (g_state.bits_mode == 32 ? kBits32 : 0) | (spilled ? kSpilled : 0);
+            mode | (spilled ? kSpilled : 0);
 }
 
 }  // namespace vesk

@@ -39,16 +39,19 @@ SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
   }
 }
 
+// The first free slot from a hash: where a name known to be absent goes.
+SymbolSlot& FreeSlot(SymbolTable& t, uint32_t hash) {
+  const size_t mask = t.slots.size() - 1;
+  size_t i = hash & mask;
+  while (t.slots[i].entry != 0) i = (i + 1) & mask;
+  return t.slots[i];
+}
+
 void Grow(SymbolTable& t) {
   std::vector<SymbolSlot> old = std::move(t.slots);
   t.slots.assign(old.empty() ? 1024 : old.size() * 2, SymbolSlot{});
-  const size_t mask = t.slots.size() - 1;
-  for (const SymbolSlot& s : old) {
-    if (s.entry == 0) continue;
-    size_t i = s.hash & mask;
-    while (t.slots[i].entry != 0) i = (i + 1) & mask;
-    t.slots[i] = s;
-  }
+  for (const SymbolSlot& s : old)
+    if (s.entry != 0) FreeSlot(t, s.hash) = s;
 }
 
 // Adds a new entry (the name is known to be absent) and indexes it.
@@ -59,11 +62,7 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   e.name_length = static_cast<uint32_t>(name.size());
   t.names.insert(t.names.end(), name.begin(), name.end());
   t.entries.push_back(e);
-  // The name is absent: its slot is the first free one from its hash.
-  const size_t mask = t.slots.size() - 1;
-  size_t i = hash & mask;
-  while (t.slots[i].entry != 0) i = (i + 1) & mask;
-  t.slots[i] = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
+  FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
 }
 
 // A name of an earlier pass gets its value of this pass.
