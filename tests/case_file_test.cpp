@@ -107,12 +107,16 @@ void RunCaseFile(const std::filesystem::path& path) {
     }
     ++cases;
     std::string where = path.filename().string() + ":" + std::to_string(line_no) + " [" + statement + "]";
-    std::string got;
-    try {
-      got = Hex(vesk::AssembleText(source, "case.asm").bytes);
-    } catch (const vesk::AsmError& e) {
-      got = std::string("error ") + e.what();
-    }
+    auto assemble = [&](vesk::ReadAhead read_ahead) {
+      try {
+        return Hex(vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, read_ahead).bytes);
+      } catch (const vesk::AsmError& e) {
+        return std::string("error ") + e.what();
+      }
+    };
+    const std::string got = assemble(vesk::ReadAhead::kNever);
+    // Statements assembled ahead of the first pass give what the pass gives.
+    EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), got) << where << " (read ahead)";
     if (expected.rfind("error", 0) == 0) {
       size_t colon = expected.find(':');
       std::string message = Trim(expected.substr(colon + 1));

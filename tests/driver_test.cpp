@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "program_fixture.h"
 #include "driver/error.h"
+#include "driver/state.h"
 #include "driver/text.h"
 
 namespace fs = std::filesystem;
@@ -122,8 +123,39 @@ TEST_F(DriverTest, FilesReadInPiecesGiveTheBytesOfTheTextInMemory) {
   Write("pieces.asm", text);
   RunResult r = Vesk("pieces.asm");
   ASSERT_EQ(r.status, 0) << r.out;
-  vesk::AssembleResult memory = vesk::AssembleText(text, "pieces.asm");
+  vesk::AssembleResult memory = vesk::AssembleText(text, "pieces.asm", vesk::kMaxOutputBytes, vesk::ReadAhead::kNever);
   EXPECT_EQ(Read("pieces.bin"), std::string(memory.bytes.begin(), memory.bytes.end()));
+}
+
+// The first pass reads a source ahead in a thread that knows nothing of the
+// files it includes: where an included file changes the mode, what the thread
+// assembled in the mode it assumed is not taken. An error stops the pass at
+// its line, after the lines before it.
+TEST_F(DriverTest, ReadingAheadGivesWhatThePassGives) {
+  Write("b32.inc", "[BITS 32]\n");
+  const std::string text =
+      "mov ax, bx\nmov eax, 1\n%include \"b32.inc\"\nmov ax, bx\nmov eax, 1\n[BITS 16]\nmov ax, bx\n";
+  auto assemble = [&](vesk::ReadAhead read_ahead) {
+    vesk::ResetState();
+    vesk::g_state->read_ahead = read_ahead;
+    try {
+      const std::vector<uint8_t> bytes = vesk::AssembleFile((dir_ / "main.asm").string()).bytes;
+      return std::string(bytes.begin(), bytes.end());
+    } catch (const vesk::AsmError& e) {
+      return std::string(e.what());
+    }
+  };
+  Write("main.asm", text);
+  const std::string bytes("\x89\xD8\x66\xB8\x01\0\0\0\x66\x89\xD8\xB8\x01\0\0\0\x89\xD8", 18);
+  EXPECT_EQ(assemble(vesk::ReadAhead::kNever), bytes);
+  EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), bytes);
+
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "add bx, " + std::to_string(i) + "\n";
+  Write("main.asm", text + many + "bad-label: nop\n" + many);
+  const std::string error = (dir_ / "main.asm").string() + ":20008: Invalid label name";
+  EXPECT_EQ(assemble(vesk::ReadAhead::kNever), error);
+  EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), error);
 }
 
 TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {

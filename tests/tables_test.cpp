@@ -122,6 +122,22 @@ TEST(InstructionForms, TableRules) {
   }
 }
 
+// A mnemonic's index of operand kinds gives, for each pair of kinds, the
+// first of its rows in table order with that pair, and no other pair.
+TEST(InstructionForms, KindIndexFindsTheFirstRowOfEachPair) {
+  for (std::string_view m : FormMnemonics()) {
+    const MnemonicInfo* info = FindMnemonic(m);
+    ASSERT_NE(info, nullptr) << m;
+    std::map<uint64_t, const InstructionForm*> first;
+    for (const InstructionForm& f : InstructionForms())
+      if (f.name == m) first.emplace(KindsKey(f.kind1, f.kind2), &f);
+    ASSERT_EQ(info->kind_keys.size(), first.size()) << m;
+    ASSERT_EQ(info->first_of_kinds.size(), first.size()) << m;
+    for (size_t i = 0; i < info->kind_keys.size(); ++i)
+      EXPECT_EQ(info->first_of_kinds[i], first[info->kind_keys[i]]) << m << " " << Describe(*info->first_of_kinds[i]);
+  }
+}
+
 TEST(SimpleInstructions, NamesAndOperandSizes) {
   std::set<std::string> names;
   int sized16 = 0, sized32 = 0;

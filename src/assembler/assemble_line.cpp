@@ -39,12 +39,12 @@ uint32_t PrefixFlagOf(std::string_view word) {
 class DepthGuard {
  public:
   DepthGuard() {
-    if (++g_state.statement_depth > kMaxStatementDepth) {
-      --g_state.statement_depth;
+    if (++g_state->statement_depth > kMaxStatementDepth) {
+      --g_state->statement_depth;
       ReportError("Statement nested too deeply");
     }
   }
-  ~DepthGuard() { --g_state.statement_depth; }
+  ~DepthGuard() { --g_state->statement_depth; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 };
@@ -75,7 +75,7 @@ uint32_t ClassifyWithKeyword(std::string_view& operand, std::string& buffer, int
     kind = ClassifyOperand(text);
     if (kind == KIND_RM32) {
       kind = KIND_RM8;
-      g_state.byte_with_32bit_address = true;
+      g_state->byte_with_32bit_address = true;
     } else if (kind == KIND_RM16) {
       kind = KIND_RM8;
     }
@@ -88,14 +88,14 @@ uint32_t ClassifyWithKeyword(std::string_view& operand, std::string& buffer, int
     // A word-sized value that needs 32 bits fits no operand: taken as the
     // doubleword it is, `push word X` would push four bytes. (A branch target
     // is no value: its keyword chooses the branch form.)
-    else if (kind == KIND_IMM32 && !HasRelativeForm(g_state.current_mnemonic))
+    else if (kind == KIND_IMM32 && !HasRelativeForm(g_state->current_mnemonic))
       ReportError("You have entered arguments not possible for the instruction");
   } else if (text.find("dword") != std::string::npos) {
     keyword = 32;
     RemoveSubstring(text, "dword");
     kind = ClassifyOperand(text);
     if (kind == KIND_RM16 || kind == KIND_RM8) {
-      if (kind == KIND_RM16) g_state.dword_with_16bit_address = true;
+      if (kind == KIND_RM16) g_state->dword_with_16bit_address = true;
       kind = KIND_RM32;
     } else if (kind == KIND_FAR16) {
       kind = KIND_FAR32;
@@ -125,7 +125,7 @@ BranchTarget TargetOf(std::string_view target) {
     r.absolute = true;
   } else if (IsValidLabelName(t)) {
     const SymbolEntry* s = LookupSymbol(t);
-    if (s != nullptr) r.symbol = static_cast<int32_t>(s - g_state.symbols.entries.data());
+    if (s != nullptr) r.symbol = static_cast<int32_t>(s - g_state->symbols.entries.data());
   }
   return r;
 }
@@ -135,8 +135,8 @@ void RecordBranch(const MnemonicInfo& info, BranchTarget target, int32_t value, 
   LayoutEvent e{LayoutEvent::kBranch};
   e.near = near;
   e.kept = kept;
-  e.address = g_state.location_counter;
-  e.short_length = static_cast<uint8_t>(std::min<uint32_t>(g_state.statement_prefix_fill + 2, 255));
+  e.address = g_state->location_counter;
+  e.short_length = static_cast<uint8_t>(std::min<uint32_t>(g_state->statement_prefix_fill + 2, 255));
   if (target.absolute) {
     e.absolute = true;
     e.symbol = value;
@@ -144,10 +144,10 @@ void RecordBranch(const MnemonicInfo& info, BranchTarget target, int32_t value, 
     e.symbol = target.symbol;
   }
   const int opcode = info.near_opcode_length;
-  bool rel32 = g_state.bits_mode == 32 || value < 0 || value > 0xFFFF;
-  int near_size = opcode + (rel32 ? 4 : 2) + (rel32 && g_state.bits_mode == 16 ? 1 : 0);
+  bool rel32 = g_state->bits_mode == 32 || value < 0 || value > 0xFFFF;
+  int near_size = opcode + (rel32 ? 4 : 2) + (rel32 && g_state->bits_mode == 16 ? 1 : 0);
   e.near_growth = static_cast<uint8_t>(near_size - 2);
-  g_state.layout.events.push_back(e);
+  g_state->layout.events.push_back(e);
 }
 
 // The kind of a relative branch's target: the short form when the target is
@@ -157,37 +157,37 @@ void RecordBranch(const MnemonicInfo& info, BranchTarget target, int32_t value, 
 // `target` gives the layout what the target is, when it records.
 template <typename Target>
 uint32_t BranchKindOf(const MnemonicInfo& info, int32_t v, bool undefined, int keyword, Target target) {
-  uint32_t ordinal = g_state.branch_ordinal++;
+  uint32_t ordinal = g_state->branch_ordinal++;
   bool near = !info.has_short || keyword == 16 || keyword == 32;
   if (!near) {
-    if (g_state.pass_number == 1 && undefined) return KIND_IMM8;
+    if (g_state->pass_number == 1 && undefined) return KIND_IMM8;
     // A branch that took its near form in a pass after the layout was first
     // relaxed keeps it, so that sizes cannot go back and forth for ever.
-    bool kept_near = g_state.pass_number > 4 && ordinal < g_state.branch_near.size() && g_state.branch_near[ordinal];
-    uint32_t end = g_state.location_counter + g_state.statement_prefix_fill + 2;
+    bool kept_near = g_state->pass_number > 4 && ordinal < g_state->branch_near.size() && g_state->branch_near[ordinal];
+    uint32_t end = g_state->location_counter + g_state->statement_prefix_fill + 2;
     int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
     // In 16-bit code a short branch, like a rel16 one, keeps IP within 64 KiB:
     // a target above 0xFFFF is reached only by the rel32 form.
-    bool reachable = g_state.bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
+    bool reachable = g_state->bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
     bool fits = !kept_near && reachable && d >= -128 && d <= 127;
-    if (g_state.recording) RecordBranch(info, target(), v, !fits, kept_near);
+    if (g_state->recording) RecordBranch(info, target(), v, !fits, kept_near);
     if (fits) return KIND_IMM8;
-    if (g_state.pass_number >= 4) {
-      if (ordinal >= g_state.branch_near.size()) g_state.branch_near.resize(ordinal + 1, 0);
-      g_state.branch_near[ordinal] = 1;
+    if (g_state->pass_number >= 4) {
+      if (ordinal >= g_state->branch_near.size()) g_state->branch_near.resize(ordinal + 1, 0);
+      g_state->branch_near[ordinal] = 1;
     }
   }
-  if (g_state.bits_mode == 32) return KIND_IMM32;
+  if (g_state->bits_mode == 32) return KIND_IMM32;
   return (v >= 0 && v <= 0xFFFF) ? KIND_IMM16 : KIND_IMM32;
 }
 
 uint32_t BranchKind(const MnemonicInfo& info, std::string_view target, int keyword) {
   if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
-  const bool seen_before = g_state.saw_undefined;
-  g_state.saw_undefined = false;
+  const bool seen_before = g_state->saw_undefined;
+  g_state->saw_undefined = false;
   int32_t v = Eval32(target);
-  bool undefined = g_state.saw_undefined;
-  g_state.saw_undefined |= seen_before;
+  bool undefined = g_state->saw_undefined;
+  g_state->saw_undefined |= seen_before;
   return BranchKindOf(info, v, undefined, keyword, [&] { return TargetOf(target); });
 }
 
@@ -204,12 +204,12 @@ bool HasOverrideMark(std::string_view t) {
 // Defines a label at the location counter, and enters it into the layout of
 // a recording pass; returns its entry.
 uint32_t DefineLabelHere(std::string_view name) {
-  const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state.location_counter));
-  if (g_state.recording) {
+  const uint32_t entry = DefineLabel(name, static_cast<int32_t>(g_state->location_counter));
+  if (g_state->recording) {
     LayoutEvent e{LayoutEvent::kLabel};
     e.symbol = static_cast<int32_t>(entry);
-    e.address = g_state.location_counter;
-    g_state.layout.events.push_back(e);
+    e.address = g_state->location_counter;
+    g_state->layout.events.push_back(e);
   }
   return entry;
 }
@@ -221,14 +221,14 @@ uint32_t DefineLabelHere(std::string_view name) {
 // which knows the value, decides (see AssembleLine).
 AssembledLine EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2,
                               const StatementOperand& operand1, const StatementOperand& operand2, AssembledLine out) {
-  if (g_state.pass_number != 1) {
+  if (g_state->pass_number != 1) {
     EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
     return out;
   }
   try {
     EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
   } catch (const AsmError&) {
-    if (!g_state.saw_undefined) throw;
+    if (!g_state->saw_undefined) throw;
     return AssembledLine{};
   }
   return out;
@@ -238,8 +238,8 @@ AssembledLine EncodeStatement(const InstructionForm& form, uint32_t kind1, uint3
 // `symbol`: the target's entry when the caller has it; else it is looked up
 // by name and left there (null for a name not defined yet).
 AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, const SymbolEntry*& symbol) {
-  g_state.statement_prefix_fill = 0;
-  g_state.saw_undefined = false;
+  g_state->statement_prefix_fill = 0;
+  g_state->saw_undefined = false;
   AssembledLine out;
   // The name's value, as Eval32 gives it: its entry's, or in pass 1 the 1 of
   // a name not defined yet.
@@ -248,8 +248,8 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
   bool undefined = false;
   if (symbol != nullptr) {
     value = symbol->value;
-  } else if (g_state.pass_number == 1) {
-    g_state.saw_undefined = true;
+  } else if (g_state->pass_number == 1) {
+    g_state->saw_undefined = true;
     undefined = true;
   } else {
     ReportError("Undefined label/identifier");
@@ -257,7 +257,7 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
   uint32_t kind1 = KIND_IMM8;
   if (info.has_near) {
     BranchTarget entry;
-    if (symbol != nullptr) entry.symbol = static_cast<int32_t>(symbol - g_state.symbols.entries.data());
+    if (symbol != nullptr) entry.symbol = static_cast<int32_t>(symbol - g_state->symbols.entries.data());
     kind1 = BranchKindOf(info, value, undefined, 0, [entry] { return entry; });
   }
   uint32_t kind2 = KIND_NONE;
@@ -268,7 +268,7 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
   operand1.has_value = true;
   InstructionForm form = SelectForm(info, kind1, kind2, target, {});
   if (form.opcode_length == 0) {
-    if (g_state.pass_number == 1 && g_state.saw_undefined) return AssembledLine{};
+    if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
     ReportError("You have entered arguments not possible for the instruction");
   }
   return EncodeStatement(form, kind1, kind2, operand1, operand2, std::move(out));
@@ -286,7 +286,7 @@ bool IsRegisterName(std::string_view t) {
 // "es:", a size keyword, an equ or tss operand, a register) is left to it.
 // Returns false when the statement has none of the shapes.
 bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
-  if (g_state.PrefixFlags != 0 || statement.empty() || HasOverrideMark(statement)) return false;
+  if (g_state->PrefixFlags != 0 || statement.empty() || HasOverrideMark(statement)) return false;
   const size_t n = statement.size();
   size_t p = 0;
   while (p < n && !IsBlank(statement[p])) ++p;
@@ -294,7 +294,7 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
   if (p == n) {
     if (word.back() != ':' || word[0] == '[' || word[0] == '%') return false;
     const uint32_t entry = DefineLabelHere(word.substr(0, word.size() - 1));
-    if (g_state.statement_depth == 1) PureLabelLine(entry);
+    if (g_state->statement_depth == 1) PureLabelLine(entry);
     return true;
   }
   // Data, "db 1, 2" and the like: straight to its directive, unless the first
@@ -327,9 +327,9 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
   out = BranchToName(*info, target, symbol);
   // The next pass repeats it from the name (a name not defined yet in pass 1
   // is defined by then, or that pass reports it as the general path would).
-  if (g_state.statement_depth == 1) {
+  if (g_state->statement_depth == 1) {
     const uint32_t entry =
-        symbol != nullptr ? static_cast<uint32_t>(symbol - g_state.symbols.entries.data()) : UINT32_MAX;
+        symbol != nullptr ? static_cast<uint32_t>(symbol - g_state->symbols.entries.data()) : UINT32_MAX;
     BranchLine(*info, target, entry);
   }
   return true;
@@ -339,23 +339,23 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
 
 AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol) {
   DepthGuard guard;
-  g_state.dword_with_16bit_address = false;
-  g_state.byte_with_32bit_address = false;
+  g_state->dword_with_16bit_address = false;
+  g_state->byte_with_32bit_address = false;
   return BranchToName(info, target, symbol);
 }
 
 AssembledLine AssembleLine(std::string_view statement) {
   DepthGuard guard;
-  g_state.current_mnemonic.clear();
-  g_state.dword_with_16bit_address = false;
-  g_state.byte_with_32bit_address = false;
+  g_state->current_mnemonic.clear();
+  g_state->dword_with_16bit_address = false;
+  g_state->byte_with_32bit_address = false;
   if (AssembledLine common; AssembleCommonShape(statement, common)) return common;
   // This nesting level's buffers, kept from statement to statement so that a
   // line costs no allocation once they have grown: the text with its
   // overrides taken out, and the two operands. The statement itself stays
   // in place while it is assembled (the caller's line or statement text).
-  const size_t level = static_cast<size_t>(g_state.statement_depth) * 4;
-  std::deque<std::string>& buffers = g_state.statement_buffers;
+  const size_t level = static_cast<size_t>(g_state->statement_depth) * 4;
+  std::deque<std::string>& buffers = g_state->statement_buffers;
   while (buffers.size() < level + 4) buffers.emplace_back();
   std::string_view text = statement;
   AssembledLine out;
@@ -368,7 +368,7 @@ AssembledLine AssembleLine(std::string_view statement) {
       if (RemoveSubstring(edited, o.text)) out.Append(o.byte);
     text = edited;
   }
-  const uint32_t pending = g_state.PrefixFlags;
+  const uint32_t pending = g_state->PrefixFlags;
   if (pending & PREFIX_REPNE) out.Append(0xF2);
   if (pending & PREFIX_REPE) out.Append(0xF3);
   if (pending & PREFIX_LOCK) out.Append(0xF0);
@@ -383,7 +383,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   while (p < n && !IsBlank(text[p])) ++p;
   if (p == start) return AssembledLine{};
   const std::string_view mnemonic = text.substr(start, p - start);
-  g_state.current_mnemonic = mnemonic;
+  g_state->current_mnemonic = mnemonic;
 
   // The operands: views of the text, or of the buffers where a size keyword
   // is taken out of them.
@@ -425,8 +425,8 @@ AssembledLine AssembleLine(std::string_view statement) {
   StatementOperand operand1, operand2;
 
   if (info != nullptr && CompareNoCaseN(mnemonic, "rep", 3) != 0 && prefix_flag == 0) {
-    g_state.statement_prefix_fill = prefix_fill;
-    g_state.saw_undefined = false;
+    g_state->statement_prefix_fill = prefix_fill;
+    g_state->saw_undefined = false;
     // An instruction has at most two operands; a third would be dropped.
     if (has_third) ReportError("An instruction takes at most two operands");
     if (has1) {
@@ -442,7 +442,7 @@ AssembledLine AssembleLine(std::string_view statement) {
 
     if (kind1 == 0 && kind2 == 0 && info->simple != nullptr) {
       const SimpleInstruction& s = *info->simple;
-      if (s.size != 0 && s.size != g_state.bits_mode) out.Append(0x66);
+      if (s.size != 0 && s.size != g_state->bits_mode) out.Append(0x66);
       for (int i = 0; i < s.opcode_length; ++i) out.Append(s.opcode[i]);
       return out;
     }
@@ -461,7 +461,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   if (EqualsNoCase(mnemonic, "push") && kind1 == KIND_SREG) return PushSegmentRegister(op1);
   if (EqualsNoCase(mnemonic, "desc")) return HandleDesc(statement);
   if (prefix_flag != 0) {
-    g_state.PrefixFlags |= prefix_flag;
+    g_state->PrefixFlags |= prefix_flag;
     std::string_view rest = RestAfterFirstWord(statement);
     if (!rest.empty()) return AssembleLine(rest);
     const SimpleInstruction& s = *info->simple;
@@ -473,7 +473,7 @@ AssembledLine AssembleLine(std::string_view statement) {
     // operand look wrong ([later] a word, [later-1] no address at all). Pass 1
     // only places labels: the statement counts as empty there, and pass 2,
     // which knows the value, decides.
-    if (g_state.pass_number == 1 && g_state.saw_undefined) return AssembledLine{};
+    if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
     ReportError("You have entered arguments not possible for the instruction");
   }
   if (EqualsNoCase(mnemonic, "db") || EqualsNoCase(mnemonic, "dd") || EqualsNoCase(mnemonic, "dw"))
@@ -501,7 +501,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   const uint32_t entry = DefineLabelHere(name);
   std::string_view rest = RestAfterFirstWord(statement);
   if (!rest.empty()) return AssembleLine(rest);
-  if (g_state.statement_depth == 1 && prefix_fill == 0) PureLabelLine(entry);
+  if (g_state->statement_depth == 1 && prefix_fill == 0) PureLabelLine(entry);
   return AssembledLine{};
 }
 

@@ -35,13 +35,13 @@ int OperandSize(const InstructionForm& f, const StatementOperand& op1) {
   if (f.kind1 == KIND_FAR32) return 32;
   if (name == "push" && IsValueKind(f.kind1)) {
     if (f.kind1 == KIND_IMM8) return 0;
-    if (f.kind1 == KIND_IMM16) return (op1.keyword_size == 16 || g_state.bits_mode == 16) ? 16 : 32;
+    if (f.kind1 == KIND_IMM16) return (op1.keyword_size == 16 || g_state->bits_mode == 16) ? 16 : 32;
     return 32;
   }
   if (name == "lgdt" || name == "lidt" || name == "sgdt" || name == "sidt") {
     // The mode decides whether the table base is 24 or 32 bits wide.
     if (op1.keyword_size == 16 || op1.keyword_size == 32) return op1.keyword_size;
-    return g_state.bits_mode;
+    return g_state->bits_mode;
   }
   if (int size = RegisterOperandSize(f.kind1)) return size;
   return RegisterOperandSize(f.kind2);
@@ -64,10 +64,10 @@ uint32_t FarPointerSegment(std::string_view text) {
 // driver keeps the warnings of the final one), so that a line's warnings do
 // not depend on which pass assembled it.
 int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
-  if (g_state.generated_statement > 0) return 0;
+  if (g_state->generated_statement > 0) return 0;
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
-    int operand = form.kind1 == KIND_IMM8 ? g_state.bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
+    int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
     bits = operand == 32 ? 0 : 16;
   }
   return bits;
@@ -108,11 +108,11 @@ void AppendDistance(uint32_t kind, const StatementOperand& op, AssembledLine& ou
   int width = kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
   if (width == 0) return;
   uint32_t target = static_cast<uint32_t>(op.has_value ? op.value : Eval32(op.text));
-  uint32_t end = g_state.location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
+  uint32_t end = g_state->location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
   int32_t d = static_cast<int32_t>(target - end);
-  if (g_state.writing) {
+  if (g_state->writing) {
     // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
-    bool beyond_ip = g_state.bits_mode == 16 && target > 0xFFFF;
+    bool beyond_ip = g_state->bits_mode == 16 && target > 0xFFFF;
     if (width == 1 && (d < -128 || d > 127 || beyond_ip)) DeferError("Short jump out of range");
     if (width == 2 && target > 0xFFFF) DeferError("Near jump out of range");
   }
@@ -123,7 +123,7 @@ void AppendDistance(uint32_t kind, const StatementOperand& op, AssembledLine& ou
 
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,
                        const StatementOperand& op2, AssembledLine& out) {
-  const int mode = g_state.bits_mode;
+  const int mode = g_state->bits_mode;
 
   int size = OperandSize(form, op1);
   if ((size == 16 || size == 32) && size != mode) out.Append(0x66);

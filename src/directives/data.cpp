@@ -119,7 +119,7 @@ AssembledLine HandleTimes(std::string_view statement) {
     std::string note = "Unable to allocate " + std::to_string(shown) + " bytes of memory\n";
     // A count may come from label values that still move: it counts as 0
     // until a writing pass whose values settled reports it.
-    if (g_state.writing) DeferError("Out of memory", note);
+    if (g_state->writing) DeferError("Out of memory", note);
     CheckedWhenWriting();  // bytes of a pass that does not write leave the report to one that does
     count = 0;
   }

@@ -44,7 +44,7 @@ void HandleEQU(std::string_view statement) {
   LowerCase(lowered);
   const int32_t v = Eval32(value);
   const uint32_t entry = DefineLabel(lowered, v);
-  if (g_state.statement_depth == 1) ConstantLine(entry, v);
+  if (g_state->statement_depth == 1) ConstantLine(entry, v);
 }
 
 }  // namespace vesk

@@ -38,12 +38,12 @@ void HandleBracketDirective(std::string_view statement) {
   SplitKeyword(text, keyword, operand);
   if (EqualsNoCase(keyword, "org")) {
     uint32_t v = static_cast<uint32_t>(Eval32(operand));
-    g_state.location_counter += v;
-    g_state.origin += v;
+    g_state->location_counter += v;
+    g_state->origin += v;
   } else if (EqualsNoCase(keyword, "bits")) {
     int32_t v = Eval32(operand);
-    if (v == 16) g_state.bits_mode = 16;
-    else if (v == 32) g_state.bits_mode = 32;
+    if (v == 16) g_state->bits_mode = 16;
+    else if (v == 32) g_state->bits_mode = 32;
     else ReportError("Invalid BITS operand, valid operands are 16 and 32 only");
   } else {
     // Any other bracketed word is ignored; say so, since code written for
@@ -73,19 +73,19 @@ void HandleInclude(std::string_view statement) {
   for (int i = 0; i < 2; ++i)
     if (size_t q = name.find('"'); q != std::string::npos) name.erase(q, 1);
 
-  std::vector<std::string>& stack = g_state.include_stack;
+  std::vector<std::string>& stack = g_state->include_stack;
   std::string resolved = ResolveInclude(name);
   if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
     ReportError("File includes itself: " + name);
   if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
 
-  const int32_t saved_line = g_state.line_number;
-  std::string saved_path = g_state.source_path;
-  g_state.line_number = 0;
-  g_state.source_path = resolved;
+  const int32_t saved_line = g_state->line_number;
+  std::string saved_path = g_state->source_path;
+  g_state->line_number = 0;
+  g_state->source_path = resolved;
   RunPass(resolved);
-  g_state.line_number = saved_line;
-  g_state.source_path = std::move(saved_path);
+  g_state->line_number = saved_line;
+  g_state->source_path = std::move(saved_path);
 }
 
 }  // namespace vesk

@@ -111,7 +111,7 @@ AssembledLine Handletss(std::string_view statement) {
 
   std::string name(statement.substr(p, name_end - p));
   LowerCase(name);
-  const uint32_t at = g_state.location_counter;
+  const uint32_t at = g_state->location_counter;
   MarkListedTaskState(DefineLabel(name, static_cast<int32_t>(at)));
   std::string field;
   for (const TssField& f : kTssFields) {

@@ -13,6 +13,7 @@
 #include "directives/directives.h"
 #include "driver/error.h"
 #include "driver/listing.h"
+#include "driver/lookahead.h"
 #include "driver/options.h"
 #include "driver/source_lines.h"
 #include "driver/state.h"
@@ -63,8 +64,8 @@ int ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 const SourceFile& LoadSource(const std::string& path) {
-  auto it = g_state.files.find(path);
-  if (it != g_state.files.end()) return it->second;
+  auto it = g_state->files.find(path);
+  if (it != g_state->files.end()) return it->second;
   SourceFile file;
   file.path = path;
   // A regular file of more than kStreamedSourceBytes is read again in each
@@ -73,7 +74,7 @@ const SourceFile& LoadSource(const std::string& path) {
   // (Anything else, an unreadable file included, is read whole below, which
   // reports what is wrong with it.)
   std::error_code ec;
-  if (!g_state.listing.enabled && std::filesystem::is_regular_file(path, ec)) {
+  if (!g_state->listing.enabled && std::filesystem::is_regular_file(path, ec)) {
     const uintmax_t size = std::filesystem::file_size(path, ec);
     const auto written = std::filesystem::last_write_time(path, ec);
     if (!ec && size > kStreamedSourceBytes && size <= kMaxSourceBytes) {
@@ -82,19 +83,19 @@ const SourceFile& LoadSource(const std::string& path) {
         file.streamed = true;
         file.size = size;
         file.written = written;
-        g_state.files_read.push_back(path);
-        return g_state.files.emplace(path, std::move(file)).first->second;
+        g_state->files_read.push_back(path);
+        return g_state->files.emplace(path, std::move(file)).first->second;
       }
     }
   }
   if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
-  g_state.files_read.push_back(path);
-  return g_state.files.emplace(path, std::move(file)).first->second;
+  g_state->files_read.push_back(path);
+  return g_state->files.emplace(path, std::move(file)).first->second;
 }
 
 bool SourceExists(const std::string& path) {
-  if (g_state.files.count(path) != 0) return true;
+  if (g_state->files.count(path) != 0) return true;
   std::ifstream in(path, std::ios::binary);
   return static_cast<bool>(in);
 }
@@ -106,9 +107,9 @@ std::string DirectoryOf(const std::string& path) {
 
 // The -D definitions, as equ statements ahead of the source's first line.
 void RunDefines() {
-  for (const std::string& define : g_state.defines) {
-    g_state.source_path.clear();
-    g_state.line_number = 0;
+  for (const std::string& define : g_state->defines) {
+    g_state->source_path.clear();
+    g_state->line_number = 0;
     try {
       HandleEQU(define);
     } catch (const AsmError& e) {
@@ -122,10 +123,10 @@ void RunDefines() {
 }
 
 void WriteLine(const AssembledLine& line) {
-  std::vector<uint8_t>& out = g_state.output;
+  std::vector<uint8_t>& out = g_state->output;
   std::span<const uint8_t> pattern = line.pattern();
   if (pattern.empty() || line.repeat() == 0) return;
-  if (out.size() + line.count() > g_state.max_output_bytes) ReportError("Output file too large");
+  if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
   if (pattern.size() == 1) {
     if (line.repeat() == 1) out.push_back(pattern[0]);
     else out.insert(out.end(), line.repeat(), pattern[0]);
@@ -147,9 +148,9 @@ void WriteLine(const AssembledLine& line) {
 
 std::string ResolveInclude(const std::string& name) {
   if (SourceExists(name) || (!name.empty() && name[0] == '/')) return name;
-  std::string beside = DirectoryOf(g_state.source_path) + name;
-  if (!DirectoryOf(g_state.source_path).empty() && SourceExists(beside)) return beside;
-  for (const std::string& dir : g_state.include_dirs) {
+  std::string beside = DirectoryOf(g_state->source_path) + name;
+  if (!DirectoryOf(g_state->source_path).empty() && SourceExists(beside)) return beside;
+  for (const std::string& dir : g_state->include_dirs) {
     std::string candidate = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
     if (SourceExists(candidate)) return candidate;
   }
@@ -158,22 +159,36 @@ std::string ResolveInclude(const std::string& name) {
 
 void RunPass(const std::string& path) {
   const SourceFile& file = LoadSource(path);
-  SourceLines lines(file);
-  if (g_state.include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
-  g_state.include_stack.push_back(path);
+  // Every line is new in the first pass: a large source is read ahead there.
+  SourceLines lines(file, g_state->pass_number == 1 && UseLookahead(file), g_state->bits_mode);
+  if (g_state->include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
+  g_state->include_stack.push_back(path);
   std::string_view line;
   while (lines.Next(line, ExpectedLineLength())) {
     const std::string_view written = line;
-    ++g_state.line_number;
+    ++g_state->line_number;
     // A line whose bytes depend on its text and the mode alone is taken from
     // the pass before.
     AssembledLine result;
-    const bool listing = g_state.listing.enabled;
+    const bool listing = g_state->listing.enabled;
     if (listing || !ReuseLine(written, result)) {
-      // The statement ends at the first carriage return, ";" or NUL.
-      line = line.substr(0, StatementLength(line));
-      line = TrimLeadingBlanks(line);
-      if (listing || !RecallStatement(line, written, result)) {
+      const AheadLine* ahead = lines.Ahead();
+      // What was read ahead holds for the mode it was read in.
+      if (ahead != nullptr && ahead->bits32 != (g_state->bits_mode == 32)) ahead = nullptr;
+      bool recalled = false;
+      if (ahead != nullptr) {
+        line = lines.AheadStatement();
+        if (ahead->kind == AheadLine::kBytes)
+          recalled = RecallBytes(lines.AheadBytes(), ahead->repeat, ahead->checked_when_writing, written, result);
+        else if (ahead->kind == AheadLine::kUnknown)
+          recalled = RecallStatement(line, written, result);
+      } else {
+        // The statement ends at the first carriage return, ";" or NUL.
+        line = line.substr(0, StatementLength(line));
+        line = TrimLeadingBlanks(line);
+        recalled = !listing && RecallStatement(line, written, result);
+      }
+      if (!recalled) {
         const size_t listed = listing ? BeginListedLine(written) : 0;
         const LineCacheMark mark = BeginLine();
         result = AssembleLine(line);
@@ -181,62 +196,64 @@ void RunPass(const std::string& path) {
         if (listing) EndListedLine(listed, result);
       }
     }
-    g_state.PrefixFlags = 0;
-    if (g_state.writing) WriteLine(result);
-    g_state.location_counter += static_cast<uint32_t>(result.count());
+    g_state->PrefixFlags = 0;
+    if (g_state->writing) WriteLine(result);
+    g_state->location_counter += static_cast<uint32_t>(result.count());
   }
-  if (g_state.include_stack.size() == 1) EndLineCachePass();
-  g_state.include_stack.pop_back();
+  if (g_state->include_stack.size() == 1) EndLineCachePass();
+  g_state->include_stack.pop_back();
 }
 
 AssembleResult AssembleFile(const std::string& path) {
   AssembleResult result;
   for (uint32_t pass = 1;; ++pass) {
-    g_state.pass_number = pass;
-    g_state.writing = pass >= 3;
-    g_state.output.clear();
-    g_state.symbol_moved = false;
-    g_state.first_moved_at.clear();
-    g_state.deferred_error.clear();
-    g_state.deferred_note.clear();
-    g_state.branch_ordinal = 0;
-    g_state.recording = pass >= 3;
-    g_state.layout.events.clear();
-    g_state.include_stack.clear();
-    g_state.warnings.clear();
+    g_state->pass_number = pass;
+    g_state->writing = pass >= 3;
+    g_state->output.clear();
+    g_state->symbol_moved = false;
+    g_state->first_moved_at.clear();
+    g_state->deferred_error.clear();
+    g_state->deferred_note.clear();
+    g_state->branch_ordinal = 0;
+    g_state->recording = pass >= 3;
+    g_state->layout.events.clear();
+    g_state->include_stack.clear();
+    g_state->warnings.clear();
     ClearListing();
     RunDefines();
-    g_state.source_path = path;
+    g_state->source_path = path;
     RunPass(path);
-    g_state.location_counter = 0;
-    g_state.origin = 0;
-    g_state.line_number = 0;
-    g_state.bits_mode = 16;
-    if (pass >= 3 && !g_state.symbol_moved) {
-      if (!g_state.deferred_error.empty()) {
-        *g_state.messages << g_state.deferred_note;
-        throw AsmError(g_state.deferred_error);
+    g_state->location_counter = 0;
+    g_state->origin = 0;
+    g_state->line_number = 0;
+    g_state->bits_mode = 16;
+    if (pass >= 3 && !g_state->symbol_moved) {
+      if (!g_state->deferred_error.empty()) {
+        *g_state->messages << g_state->deferred_note;
+        throw AsmError(g_state->deferred_error);
       }
-      result.bytes = std::move(g_state.output);
-      result.warnings = g_state.warnings;
-      g_state.output.clear();
+      result.bytes = std::move(g_state->output);
+      result.warnings = g_state->warnings;
+      g_state->output.clear();
       result.passes = pass;
       return result;
     }
     // Grow the recorded layout's branches, so that the next pass sees the
     // forward labels where they will stand.
-    if (g_state.recording) Relax(g_state.layout);
+    if (g_state->recording) Relax(g_state->layout);
     if (pass >= kMaxPasses) {
-      throw AsmError(g_state.first_moved_at + ": label values still change after " + std::to_string(pass) +
+      throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");
     }
   }
 }
 
-AssembleResult AssembleText(std::string_view source, const std::string& name, uint64_t max_output_bytes) {
+AssembleResult AssembleText(std::string_view source, const std::string& name, uint64_t max_output_bytes,
+                            ReadAhead read_ahead) {
   ResetState();
-  g_state.max_output_bytes = max_output_bytes;
-  g_state.files[name] = SourceFile{name, std::string(source)};
+  g_state->max_output_bytes = max_output_bytes;
+  g_state->read_ahead = read_ahead;
+  g_state->files[name] = SourceFile{name, std::string(source)};
   return AssembleFile(name);
 }
 
@@ -271,7 +288,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 void PrintWarnings(const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) *g_state.messages << w << "\n";
+  for (const std::string& w : warnings) *g_state->messages << w << "\n";
 }
 
 }  // namespace
@@ -316,9 +333,9 @@ int RunVesk(int argc, char** argv) {
   };
   try {
     ResetState();
-    g_state.include_dirs = options.include_dirs;
-    g_state.defines = options.defines;
-    g_state.listing.enabled = !options.listing.empty();
+    g_state->include_dirs = options.include_dirs;
+    g_state->defines = options.defines;
+    g_state->listing.enabled = !options.listing.empty();
     AssembleResult result = AssembleFile(source);
     PrintWarnings(result.warnings);
     if (options.werror && !result.warnings.empty()) {
@@ -353,11 +370,11 @@ int RunVesk(int argc, char** argv) {
     return 0;
   } catch (const AsmError& e) {
     discard_output();
-    PrintWarnings(g_state.warnings);
+    PrintWarnings(g_state->warnings);
     std::cout << e.what() << "\n";
   } catch (const FileError& e) {
     discard_output();
-    PrintWarnings(g_state.warnings);
+    PrintWarnings(g_state->warnings);
     std::cout << e.out_text();
     std::cout.flush();
     std::cerr << e.err_text() << "\n";

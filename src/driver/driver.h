@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/state.h"
+
 namespace vesk {
 
 // Assembles every line of a source file (a regular file is read again in each
@@ -36,9 +38,11 @@ constexpr size_t kMaxSourceBytes = size_t{1} << 30;
 constexpr uint64_t kStreamedSourceBytes = uint64_t{1} << 20;
 
 // Resets the state and assembles an in-memory source under the given name,
-// refusing an output of more than max_output_bytes bytes.
+// refusing an output of more than max_output_bytes bytes; `read_ahead` says
+// when its first pass reads it ahead (see driver/lookahead.h).
 AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm",
-                            uint64_t max_output_bytes = kMaxOutputBytes);
+                            uint64_t max_output_bytes = kMaxOutputBytes,
+                            ReadAhead read_ahead = ReadAhead::kLargeSources);
 
 // The output name for a source: beside it, its file name up to the first ".", then ".bin".
 std::string OutputNameFor(const std::string& source);

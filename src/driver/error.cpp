@@ -5,7 +5,7 @@
 namespace vesk {
 
 std::string CurrentPosition() {
-  return g_state.source_path + ":" + std::to_string(g_state.line_number);
+  return g_state->source_path + ":" + std::to_string(g_state->line_number);
 }
 
 void ReportError(std::string_view message) {
@@ -16,9 +16,9 @@ void ReportError(std::string_view message) {
 }
 
 void DeferError(std::string_view message, std::string_view note) {
-  if (!g_state.deferred_error.empty()) return;
-  g_state.deferred_error = CurrentPosition() + ": " + std::string(message);
-  g_state.deferred_note = std::string(note);
+  if (!g_state->deferred_error.empty()) return;
+  g_state->deferred_error = CurrentPosition() + ": " + std::string(message);
+  g_state->deferred_note = std::string(note);
 }
 
 }  // namespace vesk

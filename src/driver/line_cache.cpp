@@ -117,36 +117,71 @@ void Memorize(StatementMemo& m, const AssembledLine& result, uint8_t flags) {
   ++m.used;
 }
 
+// Makes the entry hold the line's bytes, with the symbols the line read; a
+// record of the same length at old_at (the line's record of the pass before)
+// takes the new one in its place.
+void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> bytes, uint64_t repeat,
+                std::span<const std::pair<uint32_t, int32_t>> reads, bool checked_when_writing, uint8_t mode,
+                size_t old_at, size_t old_length) {
+  LineCache& c = g_state->line_cache;
+  e.length = length;
+  e.size = static_cast<uint8_t>(bytes.size());
+  const bool spilled = repeat != 1 || bytes.size() > kInlineBytes || !reads.empty();
+  if (!spilled) {
+    if (!bytes.empty()) std::memcpy(e.bytes, bytes.data(), bytes.size());
+  } else {
+    // The record: repeat count, the symbols read with their values, the pattern.
+    const size_t record_length = sizeof repeat + 1 + 8 * reads.size() + bytes.size();
+    const bool in_place = old_length == record_length;
+    if (!in_place && c.spill.size() + record_length > UINT32_MAX) return;  // offsets are 32-bit: not kept
+    const uint32_t at = static_cast<uint32_t>(in_place ? old_at : c.spill.size());
+    if (!in_place) c.spill.resize(at + record_length);
+    uint8_t* record = c.spill.data() + at;
+    std::memcpy(record, &repeat, sizeof repeat);
+    record += sizeof repeat;
+    *record++ = static_cast<uint8_t>(reads.size());
+    for (const auto& [entry, value] : reads) {
+      std::memcpy(record, &entry, 4);
+      std::memcpy(record + 4, &value, 4);
+      record += 8;
+    }
+    if (!bytes.empty()) std::memcpy(record, bytes.data(), bytes.size());
+    std::memcpy(e.bytes, &at, sizeof at);
+  }
+  e.flags = kValid | (g_state->writing ? kMadeWhenWriting : 0) | (checked_when_writing ? kCheckedWhenWriting : 0) |
+            mode | (spilled ? kSpilled : 0);
+}
+
 }  // namespace
 
 void NotReusable() {
-  g_state.line_cache.reusable = false;
-  ++g_state.line_cache.blockers;
+  g_state->line_cache.reusable = false;
+  ++g_state->line_cache.blockers;
 }
 
 void PureLabelLine(uint32_t entry) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   c.label_entry = entry;
   c.label_blockers = c.blockers;
 }
 void ConstantLine(uint32_t entry, int32_t value) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   c.equ_entry = entry;
   c.equ_value = value;
 }
 
 void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   c.branch_info = &info;
   c.branch_target = target;
   c.branch_symbol = symbol;
   c.branch_blockers = c.blockers;
 }
 
-void CheckedWhenWriting() { g_state.line_cache.checked_when_writing = true; }
+void CheckedWhenWriting() { g_state->line_cache.checked_when_writing = true; }
 
 void BeginLineCachePass(size_t estimated_lines) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   c.next = 0;
   if (c.entries.empty()) {
     // Room, at once, for what a source of that many lines most often needs:
@@ -154,42 +189,42 @@ void BeginLineCachePass(size_t estimated_lines) {
     // used is never touched either.)
     c.entries.reserve(estimated_lines);
     c.spill.reserve(estimated_lines * 4);
-    g_state.symbols.entries.reserve(estimated_lines / 4);
-    g_state.symbols.names.reserve(estimated_lines * 2);
+    g_state->symbols.entries.reserve(estimated_lines / 4);
+    g_state->symbols.names.reserve(estimated_lines * 2);
   }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
-  if (g_state.writing && g_state.output.empty() && c.pass_bytes <= g_state.max_output_bytes)
-    g_state.output.reserve(c.pass_bytes);
+  if (g_state->writing && g_state->output.empty() && c.pass_bytes <= g_state->max_output_bytes)
+    g_state->output.reserve(c.pass_bytes);
 }
 
-void EndLineCachePass() { g_state.line_cache.pass_bytes = g_state.location_counter - g_state.origin; }
+void EndLineCachePass() { g_state->line_cache.pass_bytes = g_state->location_counter - g_state->origin; }
 
 size_t ExpectedLineLength() {
-  const LineCache& c = g_state.line_cache;
+  const LineCache& c = g_state->line_cache;
   if (c.next >= c.entries.size() || !(c.entries[c.next].flags & kValid)) return std::string_view::npos;
   return c.entries[c.next].length;
 }
 
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   if (c.next >= c.entries.size()) return false;
   const LineCacheEntry& e = c.entries[c.next];
   if (!(e.flags & kValid) || e.length != statement.size()) return false;
-  if (((e.flags & kBits32) != 0) != (g_state.bits_mode == 32)) return false;
+  if (((e.flags & kBits32) != 0) != (g_state->bits_mode == 32)) return false;
   // Bytes of a pass that did not write skip the checks of a writing pass.
-  if (g_state.writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return false;
+  if (g_state->writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return false;
   if (e.flags & kLabel) {
     uint32_t entry;
     std::memcpy(&entry, e.bytes, sizeof entry);
-    const uint32_t address = g_state.location_counter;
+    const uint32_t address = g_state->location_counter;
     if (!RedefineEntry(entry, static_cast<int32_t>(address))) return false;
-    if (g_state.recording) {
+    if (g_state->recording) {
       // As the statement dispatcher records a label.
       LayoutEvent event{LayoutEvent::kLabel};
       event.symbol = static_cast<int32_t>(entry);
       event.address = address;
-      g_state.layout.events.push_back(event);
+      g_state->layout.events.push_back(event);
     }
     ++c.next;
     return true;
@@ -208,7 +243,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
     std::memcpy(&symbol, e.bytes, sizeof symbol);
     const std::string_view target = statement.substr(e.bytes[4], e.bytes[5]);
     const MnemonicInfo& info = *c.branch_mnemonics[e.bytes[6]];
-    const std::vector<SymbolEntry>& symbols = g_state.symbols.entries;
+    const std::vector<SymbolEntry>& symbols = g_state->symbols.entries;
     if (symbol >= symbols.size()) {
       // A name not defined when the line was first read: its entry, once found.
       if (const SymbolEntry* found = LookupSymbol(target); found != nullptr) {
@@ -234,7 +269,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   const uint8_t reads = *record++;
   const uint8_t* const read_list = record;  // (entry, value) pairs
   // The bytes hold while every symbol the line read has the value it had.
-  SymbolTable& table = g_state.symbols;
+  SymbolTable& table = g_state->symbols;
   const std::vector<SymbolEntry>& symbols = table.entries;
   for (uint8_t i = 0; i < reads; ++i, record += 8) {
     uint32_t entry;
@@ -256,26 +291,20 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
 }
 
 bool RecallStatement(std::string_view statement, std::string_view written, AssembledLine& result) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   StatementMemo& m = c.memo;
   m.candidate = false;
-  if (g_state.writing || c.next < c.entries.size() || statement.empty() || statement.size() > kMemoMaxText ||
+  if (g_state->writing || c.next < c.entries.size() || statement.empty() || statement.size() > kMemoMaxText ||
       written.size() > UINT32_MAX)
     return false;
-  const bool bits32 = g_state.bits_mode == 32;
+  const bool bits32 = g_state->bits_mode == 32;
   const uint32_t hash = StatementHash(statement, bits32);
   if (!m.slots.empty()) {
     const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
     if (slot.length != 0) {
       const MemoRecord rec = ReadMemoRecord(m, slot);
-      std::span<const uint8_t> bytes(rec.bytes, rec.size);
-      result.Append(bytes);
-      result.set_repeat(rec.repeat);
-      // The line's entry, as EndLine makes it for these bytes.
-      const LineCacheMark mark = BeginLine();
-      c.checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
-      EndLine(mark, written, result);
-      return true;
+      return RecallBytes(std::span<const uint8_t>(rec.bytes, rec.size), rec.repeat,
+                         (rec.flags & kCheckedWhenWriting) != 0, written, result);
     }
   }
   m.candidate = true;
@@ -284,8 +313,65 @@ bool RecallStatement(std::string_view statement, std::string_view written, Assem
   return false;
 }
 
+bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_when_writing, std::string_view written,
+                 AssembledLine& result) {
+  LineCache& c = g_state->line_cache;
+  if (g_state->writing || c.next < c.entries.size() || written.size() > UINT32_MAX || bytes.size() > 255) return false;
+  result.Append(bytes);
+  result.set_repeat(repeat);
+  // The line's entry, as EndLine makes it for a line that read no symbol.
+  const uint32_t ordinal = c.next++;
+  if (c.entries.size() <= ordinal) c.entries.resize(ordinal + 1);
+  c.memo.candidate = false;
+  g_state->symbols.hint_count = 0;
+  StoreBytes(c.entries[ordinal], static_cast<uint32_t>(written.size()), bytes, repeat, {}, checked_when_writing,
+             g_state->bits_mode == 32 ? kBits32 : 0, 0, 0);
+  return true;
+}
+
+bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing) {
+  LineCache& c = g_state->line_cache;
+  StatementMemo& m = c.memo;
+  const bool bits32 = g_state->bits_mode == 32;
+  const bool remembered = !statement.empty() && statement.size() <= kMemoMaxText;
+  const uint32_t hash = remembered ? StatementHash(statement, bits32) : 0;
+  if (remembered && !m.slots.empty()) {
+    const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
+    if (slot.length != 0) {
+      const MemoRecord rec = ReadMemoRecord(m, slot);
+      result.Append(std::span<const uint8_t>(rec.bytes, rec.size));
+      result.set_repeat(rec.repeat);
+      checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
+      return true;
+    }
+  }
+  // As BeginLine and EndLine judge a line, without its entry.
+  c.reusable = true;
+  c.checked_when_writing = false;
+  c.reads.clear();
+  c.blockers = 0;
+  c.label_entry = -1;
+  c.equ_entry = -1;
+  c.branch_info = nullptr;
+  m.candidate = false;
+  const size_t warnings = g_state->warnings.size();
+  const size_t deferred = g_state->deferred_error.size();
+  result = AssembleLine(statement);
+  g_state->symbols.hint_count = 0;
+  if (!c.reusable || !c.reads.empty() || g_state->warnings.size() != warnings ||
+      g_state->deferred_error.size() != deferred || result.pattern_size() > 255)
+    return false;
+  checked_when_writing = c.checked_when_writing;
+  if (remembered) {
+    m.candidate_hash = hash;
+    m.candidate_text = statement;
+    Memorize(m, result, static_cast<uint8_t>((checked_when_writing ? kCheckedWhenWriting : 0) | (bits32 ? kBits32 : 0)));
+  }
+  return true;
+}
+
 void SymbolRead(uint32_t entry, int32_t value) {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   if (!c.reusable) return;
   for (const auto& [e, v] : c.reads)
     if (e == entry) return;
@@ -297,7 +383,7 @@ void SymbolRead(uint32_t entry, int32_t value) {
 }
 
 LineCacheMark BeginLine() {
-  LineCache& c = g_state.line_cache;
+  LineCache& c = g_state->line_cache;
   c.reusable = true;
   c.checked_when_writing = false;
   c.reads.clear();
@@ -305,12 +391,12 @@ LineCacheMark BeginLine() {
   c.label_entry = -1;
   c.equ_entry = -1;
   c.branch_info = nullptr;
-  return LineCacheMark{c.next++, g_state.warnings.size(), g_state.deferred_error.size()};
+  return LineCacheMark{c.next++, g_state->warnings.size(), g_state->deferred_error.size()};
 }
 
 void EndLine(const LineCacheMark& mark, std::string_view statement, const AssembledLine& result) {
-  LineCache& c = g_state.line_cache;
-  g_state.symbols.hint_count = 0;
+  LineCache& c = g_state->line_cache;
+  g_state->symbols.hint_count = 0;
   if (c.entries.size() == mark.ordinal) c.entries.emplace_back();
   else if (c.entries.size() < mark.ordinal) c.entries.resize(mark.ordinal + 1);
   LineCacheEntry& e = c.entries[mark.ordinal];
@@ -329,10 +415,10 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   const bool candidate = memo.candidate;
   memo.candidate = false;
   // A line that warned or deferred an error must give its reports again.
-  const bool quiet = g_state.warnings.size() == mark.warnings && g_state.deferred_error.size() == mark.deferred &&
+  const bool quiet = g_state->warnings.size() == mark.warnings && g_state->deferred_error.size() == mark.deferred &&
                      statement.size() <= UINT32_MAX;
   if (!quiet) return;
-  const uint8_t mode = g_state.bits_mode == 32 ? kBits32 : 0;
+  const uint8_t mode = g_state->bits_mode == 32 ? kBits32 : 0;
   // An entry that holds no bytes but what a later pass repeats the line from.
   auto keep_as = [&](uint8_t kind) {
     e.length = static_cast<uint32_t>(statement.size());
@@ -371,34 +457,8 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   if (!c.reusable || result.pattern_size() > 255) return;
   if (candidate && c.reads.empty())
     Memorize(memo, result, static_cast<uint8_t>((c.checked_when_writing ? kCheckedWhenWriting : 0) | mode));
-  std::span<const uint8_t> bytes = result.pattern();
-  e.length = static_cast<uint32_t>(statement.size());
-  e.size = static_cast<uint8_t>(bytes.size());
-  const uint64_t repeat = result.repeat();
-  const bool spilled = repeat != 1 || bytes.size() > kInlineBytes || !c.reads.empty();
-  if (!spilled) {
-    if (!bytes.empty()) std::memcpy(e.bytes, bytes.data(), bytes.size());
-  } else {
-    // The record: repeat count, the symbols read with their values, the pattern.
-    const size_t length = sizeof repeat + 1 + 8 * c.reads.size() + bytes.size();
-    const bool in_place = old_length == length;
-    if (!in_place && c.spill.size() + length > UINT32_MAX) return;  // offsets are 32-bit: not kept
-    const uint32_t at = static_cast<uint32_t>(in_place ? old_at : c.spill.size());
-    if (!in_place) c.spill.resize(at + length);
-    uint8_t* record = c.spill.data() + at;
-    std::memcpy(record, &repeat, sizeof repeat);
-    record += sizeof repeat;
-    *record++ = static_cast<uint8_t>(c.reads.size());
-    for (const auto& [entry, value] : c.reads) {
-      std::memcpy(record, &entry, 4);
-      std::memcpy(record + 4, &value, 4);
-      record += 8;
-    }
-    if (!bytes.empty()) std::memcpy(record, bytes.data(), bytes.size());
-    std::memcpy(e.bytes, &at, sizeof at);
-  }
-  e.flags = kValid | (g_state.writing ? kMadeWhenWriting : 0) | (c.checked_when_writing ? kCheckedWhenWriting : 0) |
-            mode | (spilled ? kSpilled : 0);
+  StoreBytes(e, static_cast<uint32_t>(statement.size()), result.pattern(), result.repeat(), c.reads,
+             c.checked_when_writing, mode, old_at, old_length);
 }
 
 }  // namespace vesk

@@ -17,12 +17,13 @@
 // with their values (`SymbolRead`), and the bytes are reused only while each
 // of them still has that value. Code that makes a statement's bytes or reports
 // depend on anything but its text and the mode must call NotReusable() too.
-// Checks that run only in writing passes (`g_state.writing`) must call
+// Checks that run only in writing passes (`g_state->writing`) must call
 // CheckedWhenWriting(), so that bytes kept from a pass that did not write are
 // assembled again in the first writing pass.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -116,6 +117,20 @@ bool ReuseLine(std::string_view statement, AssembledLine& result);
 // the line's cache entry made as if it had been assembled. Otherwise the
 // statement is remembered as a candidate for EndLine.
 bool RecallStatement(std::string_view statement, std::string_view written, AssembledLine& result);
+
+// Takes bytes that a statement gives whatever stands around it (its text and
+// the mode alone decide them), found without assembling it here: as
+// RecallStatement takes those of the memo, for a line seen for the first time
+// in a pass that does not write; false where they cannot be taken.
+bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_when_writing, std::string_view written,
+                 AssembledLine& result);
+
+// For a thread that assembles ahead of a pass in a state of its own (see
+// driver/lookahead.h): assembles the statement, or takes it from that state's
+// memo, and tells whether its bytes depend on its text and the mode alone
+// (true: `result` holds them, `checked_when_writing` whether a writing pass
+// must assemble them again). Makes no line cache entry.
+bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing);
 
 // Around the assembly of a line that was not reused.
 struct LineCacheMark {

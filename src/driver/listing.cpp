@@ -56,17 +56,17 @@ std::string BytesText(const uint8_t* bytes, size_t n) {
 
 // The field labels that follow the entry of a task-state segment's name.
 void ListTssFields(std::ostream& out, uint32_t name_entry) {
-  const std::vector<SymbolEntry>& entries = g_state.symbols.entries;
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   if (name_entry >= entries.size()) return;
-  std::string prefix(g_state.symbols.NameOf(entries[name_entry]));
+  std::string prefix(g_state->symbols.NameOf(entries[name_entry]));
   LowerCase(prefix);
   prefix += '.';
   size_t i = name_entry + 1;
   for (size_t n = 0; n < kTssFieldCount && i < entries.size(); ++n, ++i) {
-    std::string lowered(g_state.symbols.NameOf(entries[i]));
+    std::string lowered(g_state->symbols.NameOf(entries[i]));
     LowerCase(lowered);
     if (lowered.compare(0, prefix.size(), prefix) != 0) break;
-    NoteRow(out, "; " + Hex(static_cast<uint32_t>(entries[i].value), 8) + " " + std::string(g_state.symbols.NameOf(entries[i])));
+    NoteRow(out, "; " + Hex(static_cast<uint32_t>(entries[i].value), 8) + " " + std::string(g_state->symbols.NameOf(entries[i])));
   }
 }
 
@@ -96,15 +96,15 @@ size_t BeginListedLine(std::string_view text) {
   ListedLine line;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   line.text = text;
-  line.line = g_state.line_number;
-  line.depth = g_state.include_stack.empty() ? 0 : static_cast<uint32_t>(g_state.include_stack.size() - 1);
-  line.address = g_state.location_counter;
-  g_state.listing.lines.push_back(line);
-  return g_state.listing.lines.size() - 1;
+  line.line = g_state->line_number;
+  line.depth = g_state->include_stack.empty() ? 0 : static_cast<uint32_t>(g_state->include_stack.size() - 1);
+  line.address = g_state->location_counter;
+  g_state->listing.lines.push_back(line);
+  return g_state->listing.lines.size() - 1;
 }
 
 void EndListedLine(size_t slot, const AssembledLine& result) {
-  ListingRecords& l = g_state.listing;
+  ListingRecords& l = g_state->listing;
   ListedLine& line = l.lines[slot];
   line.first_byte = static_cast<uint32_t>(l.bytes.size());
   line.repeat = result.repeat();
@@ -116,17 +116,17 @@ void EndListedLine(size_t slot, const AssembledLine& result) {
 }
 
 void MarkListedDescriptor() {
-  if (g_state.listing.enabled && !g_state.listing.lines.empty()) g_state.listing.lines.back().descriptor = true;
+  if (g_state->listing.enabled && !g_state->listing.lines.empty()) g_state->listing.lines.back().descriptor = true;
 }
 
 void MarkListedTaskState(uint32_t name_entry) {
-  if (g_state.listing.enabled && !g_state.listing.lines.empty())
-    g_state.listing.lines.back().task_state = static_cast<int32_t>(name_entry);
+  if (g_state->listing.enabled && !g_state->listing.lines.empty())
+    g_state->listing.lines.back().task_state = static_cast<int32_t>(name_entry);
 }
 
 void ClearListing() {
-  g_state.listing.lines.clear();
-  g_state.listing.bytes.clear();
+  g_state->listing.lines.clear();
+  g_state->listing.bytes.clear();
 }
 
 std::string DecodeDescriptor(const uint8_t b[8]) {
@@ -174,7 +174,7 @@ std::string DecodeDescriptor(const uint8_t b[8]) {
 }
 
 void WriteListing(std::ostream& out, const std::string& source) {
-  const ListingRecords& l = g_state.listing;
+  const ListingRecords& l = g_state->listing;
   out << "; vesk listing of " << source << "\n";
   Row(out, "line", "depth", "address", "bytes", "source");
   for (const ListedLine& line : l.lines) {
@@ -216,8 +216,8 @@ void WriteListing(std::ostream& out, const std::string& source) {
 }
 
 void WriteMap(std::ostream& out) {
-  const std::vector<SymbolEntry>& entries = g_state.symbols.entries;
-  const size_t first = std::min(entries.size(), kPredefinedSymbolCount + g_state.defines.size());
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  const size_t first = std::min(entries.size(), kPredefinedSymbolCount + g_state->defines.size());
   std::vector<const SymbolEntry*> symbols;
   symbols.reserve(entries.size() - first);
   for (size_t i = first; i < entries.size(); ++i)
@@ -225,12 +225,12 @@ void WriteMap(std::ostream& out) {
   std::stable_sort(symbols.begin(), symbols.end(), [](const SymbolEntry* a, const SymbolEntry* b) {
     return static_cast<uint32_t>(a->value) < static_cast<uint32_t>(b->value);
   });
-  for (const SymbolEntry* e : symbols) out << Hex(static_cast<uint32_t>(e->value), 8) << ' ' << g_state.symbols.NameOf(*e) << '\n';
+  for (const SymbolEntry* e : symbols) out << Hex(static_cast<uint32_t>(e->value), 8) << ' ' << g_state->symbols.NameOf(*e) << '\n';
 }
 
 void WriteDependencies(std::ostream& out, const std::string& output) {
   out << MakeEscaped(output) << ":";
-  for (const std::string& file : g_state.files_read) out << ' ' << MakeEscaped(file);
+  for (const std::string& file : g_state->files_read) out << ' ' << MakeEscaped(file);
   out << '\n';
 }
 

@@ -10,7 +10,7 @@
 namespace vesk {
 
 // Keeps one line of the current pass for the listing (called only while
-// g_state.listing.enabled): BeginListedLine before the line is assembled (so
+// g_state->listing.enabled): BeginListedLine before the line is assembled (so
 // that an %include line comes before the lines it brings in), returning its
 // slot, and EndListedLine with what it produced.
 size_t BeginListedLine(std::string_view text);

@@ -29,7 +29,7 @@ class GrowthSums {
 size_t Relax(const Layout& layout) {
   const std::vector<LayoutEvent>& ev = layout.events;
   const size_t n = ev.size();
-  std::vector<int32_t> label_event(g_state.symbols.entries.size(), -1);
+  std::vector<int32_t> label_event(g_state->symbols.entries.size(), -1);
   std::vector<size_t> branches;
   for (size_t i = 0; i < n; ++i) {
     if (ev[i].kind == LayoutEvent::kLabel) {
@@ -94,7 +94,7 @@ size_t Relax(const Layout& layout) {
   for (size_t i = 0; i < n; ++i) {
     const LayoutEvent& e = ev[i];
     if (e.kind != LayoutEvent::kLabel || e.symbol < 0) continue;
-    SymbolEntry& entry = g_state.symbols.entries[static_cast<size_t>(e.symbol)];
+    SymbolEntry& entry = g_state->symbols.entries[static_cast<size_t>(e.symbol)];
     entry.value = static_cast<int32_t>(static_cast<int64_t>(e.address) + growth.Before(i + 1));
   }
   return total;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "driver/driver.h"
 #include "driver/error.h"
@@ -15,7 +16,22 @@ constexpr size_t kPiece = size_t{1} << 20;
 
 }  // namespace
 
-SourceLines::SourceLines(const SourceFile& file) : file_(file) {
+SourceLines::SourceLines(const SourceFile& file, bool read_ahead, int bits_mode) : file_(file) {
+  if (read_ahead) {
+    try {
+      ahead_ = std::make_unique<Lookahead>(file, bits_mode);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the lines are read here.
+    }
+  }
+  Open();
+}
+
+SourceLines::SourceLines(const SourceFile& file) : file_(file) { Open(); }
+
+void SourceLines::Open() {
+  const SourceFile& file = file_;
   if (!file.streamed) {
     text_ = file.text;
     return;
@@ -41,7 +57,7 @@ SourceLines::~SourceLines() {
 size_t SourceLines::EstimatedLines() const {
   if (!file_.streamed) {
     size_t lines = 1;
-    for (char c : text_) lines += c == '\n';  // a loop the compiler vectorizes
+    for (char c : file_.text) lines += c == '\n';  // a loop the compiler vectorizes
     return lines;
   }
   // Source lines are rarely shorter than this; more lines only cost a move.
@@ -84,6 +100,7 @@ bool SourceLines::Fill() {
 }
 
 bool SourceLines::Next(std::string_view& line, size_t expected) {
+  if (ahead_ != nullptr) return ahead_->Next(line, ahead_line_);
   if (in_ == nullptr) {
     if (pos_ >= text_.size()) return false;
     const size_t rest = text_.size() - pos_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/lookahead.h"
 #include "driver/state.h"
 
 namespace vesk {
@@ -20,6 +21,9 @@ namespace vesk {
 class SourceLines {
  public:
   explicit SourceLines(const SourceFile& file);
+  // With `read_ahead`, a thread reads the file ahead (see driver/lookahead.h),
+  // assuming the mode `bits_mode` at its first line.
+  SourceLines(const SourceFile& file, bool read_ahead, int bits_mode);
   ~SourceLines();
   SourceLines(const SourceLines&) = delete;
   SourceLines& operator=(const SourceLines&) = delete;
@@ -30,8 +34,14 @@ class SourceLines {
   bool Next(std::string_view& line, size_t expected = std::string_view::npos);
   // Lines the source has at most about: room to make for their records.
   size_t EstimatedLines() const;
+  // What the thread reading ahead found for the line Next gave last; null
+  // when there is no such thread.
+  const AheadLine* Ahead() const { return ahead_line_; }
+  std::string_view AheadStatement() const { return ahead_->Statement(*ahead_line_); }
+  std::span<const uint8_t> AheadBytes() const { return ahead_->Bytes(*ahead_line_); }
 
  private:
+  void Open();
   bool Fill();
   [[noreturn]] void Changed() const;
 
@@ -45,6 +55,8 @@ class SourceLines {
   size_t pos_ = 0;
   uint64_t read_ = 0;  // streamed: bytes read so far
   bool at_end_ = false;
+  std::unique_ptr<Lookahead> ahead_;
+  const AheadLine* ahead_line_ = nullptr;
 };
 
 }  // namespace vesk

@@ -4,11 +4,15 @@
 
 namespace vesk {
 
-AssemblerState g_state;
+namespace {
+AssemblerState main_state;
+}  // namespace
+
+constinit thread_local AssemblerState* g_state = &main_state;
 
 void ResetState() {
-  g_state = AssemblerState{};
-  g_state.messages = &std::cout;
+  *g_state = AssemblerState{};
+  g_state->messages = &std::cout;
   InitSymbolTable();
 }
 

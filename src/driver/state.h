@@ -51,6 +51,10 @@ struct SourceFile {
   std::filesystem::file_time_type written{};
 };
 
+// When the first pass reads a source ahead in a thread of its own (see
+// driver/lookahead.h).
+enum class ReadAhead : uint8_t { kLargeSources, kAlways, kNever };
+
 struct AssemblerState {
   // Driver state.
   uint32_t pass_number = 1;
@@ -63,6 +67,7 @@ struct AssemblerState {
   bool writing = false;            // this pass produces the output bytes
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
+  ReadAhead read_ahead = ReadAhead::kLargeSources;
 
   // Per-statement state, set again by every AssembleLine call.
   std::string current_mnemonic;
@@ -104,7 +109,9 @@ struct AssemblerState {
   LineCache line_cache;  // bytes of the lines that come out the same in every pass
 };
 
-extern AssemblerState g_state;
+// The state of the calling thread's run: the main thread's own by default; a
+// thread that assembles on its own points it at a state of its own first.
+extern constinit thread_local AssemblerState* g_state;
 
 // Puts the whole state back to its initial values (symbol table included).
 void ResetState();

@@ -8,15 +8,15 @@
 namespace vesk {
 
 void Warn(std::string_view message) {
-  if (g_state.generated_statement > 0) return;
+  if (g_state->generated_statement > 0) return;
   std::string w = CurrentPosition();
   w += ": warning: ";
   w += message;
-  g_state.warnings.push_back(std::move(w));
+  g_state->warnings.push_back(std::move(w));
 }
 
 void WarnIfTruncated(int32_t value, int bits, std::string_view what) {
-  if (g_state.generated_statement > 0) return;
+  if (g_state->generated_statement > 0) return;
   const int64_t v = value;
   const int64_t low = -(int64_t{1} << (bits - 1));
   const int64_t high = (int64_t{1} << bits) - 1;
@@ -32,7 +32,7 @@ void WarnIfTruncated(int32_t value, int bits, std::string_view what) {
   Warn(message);
 }
 
-GeneratedStatements::GeneratedStatements() { ++g_state.generated_statement; }
-GeneratedStatements::~GeneratedStatements() { --g_state.generated_statement; }
+GeneratedStatements::GeneratedStatements() { ++g_state->generated_statement; }
+GeneratedStatements::~GeneratedStatements() { --g_state->generated_statement; }
 
 }  // namespace vesk

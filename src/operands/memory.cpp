@@ -325,7 +325,7 @@ RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
     // a register offset (bts [0x1000], eax) would look for its bit within the
     // first 64 KiB. Those take a 32-bit displacement. ([0] stays what it is in
     // either mode: no address.)
-    if (!any_register && disp != 0 && g_state.bits_mode == 32 && (disp < 0 || wide_offset))
+    if (!any_register && disp != 0 && g_state->bits_mode == 32 && (disp < 0 || wide_offset))
       mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {

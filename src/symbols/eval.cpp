@@ -49,10 +49,10 @@ int32_t Evaluate(std::string_view t, bool parens_route, int depth) {
   uint32_t v;
   if (t == "$") {
     NotReusable();
-    v = g_state.location_counter;
+    v = g_state->location_counter;
   } else if (t == "$$") {
     NotReusable();
-    v = g_state.origin;
+    v = g_state->origin;
   } else if (HasOperatorOrParenthesis(t, parens_route)) {
     v = Arithmetic(t, depth);
   } else if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
@@ -71,8 +71,8 @@ int32_t Evaluate(std::string_view t, bool parens_route, int depth) {
     const SymbolEntry* e = LookupSymbol(t);
     if (e != nullptr) {
       v = static_cast<uint32_t>(e->value);
-    } else if (g_state.pass_number == 1) {
-      g_state.saw_undefined = true;
+    } else if (g_state->pass_number == 1) {
+      g_state->saw_undefined = true;
       v = 1;
     } else {
       ReportError("Undefined label/identifier");

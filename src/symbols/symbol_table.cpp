@@ -68,17 +68,17 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
 // A name of an earlier pass gets its value of this pass.
 void Redefine(SymbolEntry& e, int32_t value) {
   if (e.value != value) {
-    if (!g_state.symbol_moved) g_state.first_moved_at = CurrentPosition();
-    g_state.symbol_moved = true;
+    if (!g_state->symbol_moved) g_state->first_moved_at = CurrentPosition();
+    g_state->symbol_moved = true;
   }
   e.value = value;
-  e.defined_pass = g_state.pass_number;
+  e.defined_pass = g_state->pass_number;
 }
 
 }  // namespace
 
 void InitSymbolTable() {
-  SymbolTable& t = g_state.symbols;
+  SymbolTable& t = g_state->symbols;
   t.entries.clear();
   t.names.clear();
   t.slots.clear();
@@ -94,7 +94,7 @@ void InitSymbolTable() {
 }
 
 const SymbolEntry* LookupSymbol(std::string_view name) {
-  SymbolTable& t = g_state.symbols;
+  SymbolTable& t = g_state->symbols;
   uint32_t entry = 0;
   if (!t.slots.empty()) {
     for (size_t i = 0; i < t.hint_count && entry == 0; ++i)
@@ -131,10 +131,10 @@ bool IsValidLabelName(std::string_view name) {
 }
 
 bool RedefineEntry(uint32_t index, int32_t value) {
-  SymbolTable& t = g_state.symbols;
+  SymbolTable& t = g_state->symbols;
   if (index < kPredefinedSymbolCount || index >= t.entries.size()) return false;
   SymbolEntry& e = t.entries[index];
-  if (e.defined_pass == g_state.pass_number) return false;
+  if (e.defined_pass == g_state->pass_number) return false;
   Redefine(e, value);
   return true;
 }
@@ -142,20 +142,20 @@ bool RedefineEntry(uint32_t index, int32_t value) {
 uint32_t DefineLabel(std::string_view name, int32_t value) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
   NotReusable();  // a definition must run in every pass
-  SymbolTable& t = g_state.symbols;
+  SymbolTable& t = g_state->symbols;
   if (t.slots.empty()) Grow(t);
   const uint32_t hash = NameHash(name);
   const SymbolSlot& slot = FindSlot(t, name, hash);
   if (slot.entry != 0) {
     SymbolEntry& e = t.entries[slot.entry - 1];
-    if (e.defined_pass == g_state.pass_number) ReportError("Duplicate label name found");
+    if (e.defined_pass == g_state->pass_number) ReportError("Duplicate label name found");
     Redefine(e, value);
     return slot.entry - 1;
   }
   SymbolEntry e;
   e.value = value;
   e.in_use = 1;
-  e.defined_pass = g_state.pass_number;
+  e.defined_pass = g_state->pass_number;
   AddEntry(t, name, e, hash);
   return static_cast<uint32_t>(t.entries.size() - 1);
 }

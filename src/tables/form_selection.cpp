@@ -41,7 +41,7 @@ bool FitsByte(int32_t v) { return v == -128 || static_cast<uint32_t>(v) <= 255; 
 
 bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_view text2) {
   if (!f.sign_extended_imm) return true;
-  if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(Eval32(text1), g_state.bits_mode);  // push
+  if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(Eval32(text1), g_state->bits_mode);  // push
   return SurvivesSignExtension(Eval32(text2), f.kind1 == KIND_RM32 ? 32 : 16);
 }
 
@@ -115,11 +115,14 @@ InstructionForm Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std
 
 InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
                               std::string_view text2) {
-  for (const InstructionForm* f : info.forms) {
-    if (f->kind1 == kind1 && f->kind2 == kind2) {
-      if (!AcceptsValue(*f, text1, text2) || !AcceptsRmOperand(*f, text1, text2)) return InstructionForm{};
-      return *f;
-    }
+  // The first row of these kinds decides.
+  const uint64_t key = KindsKey(kind1, kind2);
+  const size_t n = info.kind_keys.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (info.kind_keys[i] != key) continue;
+    const InstructionForm& f = *info.first_of_kinds[i];
+    if (!AcceptsValue(f, text1, text2) || !AcceptsRmOperand(f, text1, text2)) return InstructionForm{};
+    return f;
   }
   return InstructionForm{};
 }

@@ -57,11 +57,17 @@ std::span<const std::string_view> FormMnemonics();
 struct MnemonicInfo {
   const SimpleInstruction* simple = nullptr;
   std::vector<const InstructionForm*> forms;  // in table order
+  // Each pair of operand kinds of the rows, once, with the first row of that
+  // pair: KindsKey(kind1, kind2), in the order of those rows.
+  std::vector<uint64_t> kind_keys;
+  std::vector<const InstructionForm*> first_of_kinds;
   bool has_relative = false;
   bool has_short = false;  // a row with ENC_REL8
   bool has_near = false;   // a row with ENC_REL16 or ENC_REL32
   uint8_t near_opcode_length = 0;  // opcode bytes of such a row
 };
+inline uint64_t KindsKey(uint32_t kind1, uint32_t kind2) { return (uint64_t{kind1} << 32) | kind2; }
+
 // The entry of a mnemonic (any case), or nullptr when neither table has it.
 const MnemonicInfo* FindMnemonic(std::string_view mnemonic);
 

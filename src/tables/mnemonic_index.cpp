@@ -1,6 +1,7 @@
 // One hash lookup per statement finds everything the tables know of its
 // mnemonic; the rows of a mnemonic keep their table order, so a lookup by
 // kinds touches only that mnemonic's rows.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,6 +25,11 @@ const Index& MnemonicIndex() {
     for (const InstructionForm& f : InstructionForms()) {
       MnemonicInfo& info = idx[std::string(f.name)];
       info.forms.push_back(&f);
+      const uint64_t key = KindsKey(f.kind1, f.kind2);
+      if (std::find(info.kind_keys.begin(), info.kind_keys.end(), key) == info.kind_keys.end()) {
+        info.kind_keys.push_back(key);
+        info.first_of_kinds.push_back(&f);
+      }
       if (f.encoding & ENC_RELATIVE) info.has_relative = true;
       if (f.encoding & ENC_REL8) info.has_short = true;
       if (f.encoding & (ENC_REL16 | ENC_REL32)) {

@@ -1,0 +1,203 @@
+#include "driver/lookahead.h"
+
+#include "assembler/assembled_line.h"
+#include "driver/line_cache.h"
+#include "driver/source_lines.h"
+#include "driver/text.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+
+namespace {
+
+// Blocks between the thread and the pass: small enough to stay in the
+// processors' caches on the way, large enough that handing one over costs
+// nothing per line.
+constexpr size_t kBlocks = 4;
+constexpr size_t kBlockLines = 4096;
+constexpr size_t kBlockText = size_t{1} << 18;
+
+}  // namespace
+
+bool UseLookahead(const SourceFile& file) {
+  switch (g_state->read_ahead) {
+    case ReadAhead::kNever:
+      return false;
+    case ReadAhead::kAlways:
+      return !g_state->listing.enabled;
+    case ReadAhead::kLargeSources:
+      break;
+  }
+  const uint64_t size = file.streamed ? file.size : file.text.size();
+  return !g_state->listing.enabled && size >= kLookaheadFromBytes && std::thread::hardware_concurrency() >= 2;
+}
+
+Lookahead::Lookahead(const SourceFile& file, int bits_mode) : file_(file) {
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks_.push_back(std::make_unique<Block>());
+    free_.push_back(blocks_.back().get());
+  }
+  thread_ = std::thread([this, bits_mode] { Run(bits_mode); });
+}
+
+Lookahead::~Lookahead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  freed_.notify_all();
+  thread_.join();
+}
+
+void Lookahead::Run(int bits_mode) {
+  g_state = &state_;
+  try {
+    ResetState();
+    g_state->bits_mode = bits_mode;
+    ReadAhead();
+  } catch (...) {
+    // Only a failure to make room gets here: the pass is told where it
+    // stands, as of any other error of the thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+  }
+  filled_.notify_all();
+}
+
+void Lookahead::ReadAhead() {
+  std::unique_ptr<SourceLines> reader;
+  std::exception_ptr error;
+  try {
+    reader = std::make_unique<SourceLines>(file_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (;;) {
+    Block* block;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      freed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+      if (stop_) return;
+      block = free_.back();
+      free_.pop_back();
+    }
+    block->text.clear();
+    block->lines.clear();
+    block->bytes.clear();
+    block->error = nullptr;
+    bool last = error != nullptr;
+    if (!last) {
+      try {
+        std::string_view line;
+        while (block->lines.size() < kBlockLines && block->text.size() < kBlockText) {
+          if (stop_.load(std::memory_order_relaxed)) return;
+          if (!reader->Next(line)) {
+            last = true;
+            break;
+          }
+          AheadLine ahead;
+          ahead.line_at = static_cast<uint32_t>(block->text.size());
+          ahead.line_length = static_cast<uint32_t>(line.size());
+          const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
+          ahead.statement_at = ahead.line_at + static_cast<uint32_t>(statement.data() - line.data());
+          ahead.statement_length = static_cast<uint32_t>(statement.size());
+          Assemble(statement, ahead, *block);
+          // The statement is a view of the reader's buffer until the line is
+          // copied into the block.
+          block->text.append(line);
+          block->lines.push_back(ahead);
+        }
+      } catch (...) {
+        error = std::current_exception();
+        last = true;
+      }
+    }
+    block->last = last;
+    block->error = error;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      full_.push_back(block);
+    }
+    filled_.notify_one();
+    if (last) return;
+  }
+}
+
+void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& block) {
+  ahead.bits32 = g_state->bits_mode == 32;
+  size_t p = 0;
+  while (p < statement.size() && !IsBlank(statement[p])) ++p;
+  const std::string_view word = statement.substr(0, p);
+  // An include is left to the pass; a label, an equ and a relative branch
+  // depend on more than their text, and the pass assembles them.
+  if (!word.empty() && word[0] == '%') return;
+  if (!word.empty() && word.back() == ':') {
+    ahead.kind = AheadLine::kAssemble;
+    return;
+  }
+  const std::string_view rest = TrimLeadingBlanks(statement.substr(p));
+  if (CompareNoCaseN(rest, "equ", 3) == 0) {
+    ahead.kind = AheadLine::kAssemble;
+    return;
+  }
+  if (const MnemonicInfo* info = FindMnemonic(word); info != nullptr && info->has_relative) {
+    ahead.kind = AheadLine::kAssemble;
+    return;
+  }
+  AssembledLine result;
+  bool checked = false;
+  try {
+    if (!AssembleAhead(statement, result, checked)) {
+      ahead.kind = AheadLine::kAssemble;
+    } else {
+      std::span<const uint8_t> bytes = result.pattern();
+      ahead.kind = AheadLine::kBytes;
+      ahead.bytes_at = static_cast<uint32_t>(block.bytes.size());
+      ahead.size = static_cast<uint8_t>(bytes.size());
+      ahead.repeat = result.repeat();
+      ahead.checked_when_writing = checked;
+      block.bytes.insert(block.bytes.end(), bytes.begin(), bytes.end());
+    }
+  } catch (...) {
+    // An error here is the pass's to report, if it is one there.
+    ahead.kind = AheadLine::kUnknown;
+  }
+  g_state->PrefixFlags = 0;
+  g_state->warnings.clear();
+}
+
+bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
+  while (current_ == nullptr || next_ == current_->lines.size()) {
+    if (current_ != nullptr) {
+      const bool last = current_->last;
+      const std::exception_ptr error = current_->error;
+      Recycle();
+      if (error) std::rethrow_exception(error);
+      if (last) {
+        done_ = true;
+        return false;
+      }
+    }
+    if (done_) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    filled_.wait(lock, [this] { return !full_.empty() || failed_; });
+    if (full_.empty()) throw std::bad_alloc();
+    current_ = full_.front();
+    full_.pop_front();
+    next_ = 0;
+  }
+  ahead = &current_->lines[next_++];
+  line = std::string_view(current_->text.data() + ahead->line_at, ahead->line_length);
+  return true;
+}
+
+void Lookahead::Recycle() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(current_);
+  }
+  current_ = nullptr;
+  freed_.notify_one();
+}
+
+}  // namespace vesk

@@ -1,0 +1,110 @@
+// Reading ahead of the first pass.
+//
+// In the first pass every line of a source is new, and many of them give
+// bytes that depend on their text and the mode alone (see line_cache.h). For
+// a large source a second thread reads the file ahead of the pass, splits it
+// into lines and statements, and assembles such statements with a state of its
+// own: no symbols but the predefined ones, so that a statement reading any
+// other name, `$` or the like shows itself as depending on more than its
+// text. The pass takes the bytes the thread found as it takes those of the
+// statement memo, and assembles every other line itself. What the thread found
+// for a line is used only where the pass is in the mode the thread assumed
+// there (an included file may change it without the thread knowing).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "driver/state.h"
+
+namespace vesk {
+
+// What the thread found for one line.
+struct AheadLine {
+  enum Kind : uint8_t {
+    kUnknown,   // nothing: the pass treats the line as it would without the thread
+    kAssemble,  // it depends on more than its text: the pass assembles it, with no look at the memo
+    kBytes,     // its bytes depend on its text and the mode alone: `bytes` of the block
+  };
+  uint32_t line_at = 0;  // the line within the block's text, without its line feed
+  uint32_t line_length = 0;
+  uint32_t statement_at = 0;  // the statement: comment and leading blanks cut
+  uint32_t statement_length = 0;
+  uint32_t bytes_at = 0;
+  uint8_t size = 0;  // number of bytes of the pattern
+  Kind kind = kUnknown;
+  bool bits32 = false;  // the mode the thread assembled the line in
+  bool checked_when_writing = false;
+  uint64_t repeat = 1;
+};
+
+// Lines of one source read ahead by a thread of their own; the first pass
+// takes them in order with Next.
+class Lookahead {
+ public:
+  // Starts reading `file`, which must stay in place until the object is gone,
+  // assuming the mode `bits_mode` at its first line.
+  Lookahead(const SourceFile& file, int bits_mode);
+  ~Lookahead();  // stops the thread, wherever it is
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  // The next line (valid until the next call) and what the thread found for
+  // it; false after the last line. An error of reading the file is raised
+  // where it happened, after the lines before it.
+  bool Next(std::string_view& line, const AheadLine*& ahead);
+  // The statement of the line Next gave last.
+  std::string_view Statement(const AheadLine& ahead) const {
+    return std::string_view(current_->text.data() + ahead.statement_at, ahead.statement_length);
+  }
+  std::span<const uint8_t> Bytes(const AheadLine& ahead) const {
+    return std::span<const uint8_t>(current_->bytes.data() + ahead.bytes_at, ahead.size);
+  }
+
+ private:
+  struct Block {
+    std::string text;
+    std::vector<AheadLine> lines;
+    std::vector<uint8_t> bytes;
+    bool last = false;           // no block follows
+    std::exception_ptr error;    // raised after the block's lines
+  };
+  void Run(int bits_mode);
+  void ReadAhead();
+  void Assemble(std::string_view statement, AheadLine& ahead, Block& block);
+  void Recycle();
+
+  const SourceFile& file_;
+  AssemblerState state_;  // the thread's own
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::mutex mutex_;
+  std::condition_variable filled_;  // a block for the pass
+  std::condition_variable freed_;   // a block for the thread
+  std::deque<Block*> full_;
+  std::vector<Block*> free_;
+  std::atomic<bool> stop_ = false;
+  bool failed_ = false;  // the thread could not go on
+  Block* current_ = nullptr;  // the pass's block
+  size_t next_ = 0;           // its next line
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Whether the first pass over `file` reads ahead: a large source (at least
+// kLookaheadFromBytes) unless g_state->read_ahead says otherwise, no listing,
+// and a second processor.
+bool UseLookahead(const SourceFile& file);
+
+// Sources from this size on are read ahead (ReadAhead::kLargeSources).
+constexpr uint64_t kLookaheadFromBytes = uint64_t{1} << 18;
+
+}  // namespace vesk
