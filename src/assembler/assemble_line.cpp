@@ -106,7 +106,10 @@ uint32_t ClassifyWithKeyword(std::string_view& operand, std::string& buffer, int
     kind = ClassifyOperand(text);
   }
   std::string_view trimmed = TrimBlanks(text);
-  if (trimmed.size() != text.size()) text = std::string(trimmed);
+  if (trimmed.size() != text.size()) {
+    text = std::string(trimmed);
+    ForgetValues();  // the texts evaluated above have moved
+  }
   operand = buffer;
   return kind;
 }
@@ -425,6 +428,7 @@ AssembledLine AssembleLine(std::string_view statement) {
   StatementOperand operand1, operand2;
 
   if (info != nullptr && CompareNoCaseN(mnemonic, "rep", 3) != 0 && prefix_flag == 0) {
+    const ValueMemoScope values;
     g_state->statement_prefix_fill = prefix_fill;
     g_state->saw_undefined = false;
     // An instruction has at most two operands; a third would be dropped.

@@ -4,6 +4,8 @@
 #include "driver/line_cache.h"
 #include "driver/source_lines.h"
 #include "driver/text.h"
+#include "operands/registers.h"
+#include "symbols/symbol_table.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
@@ -16,6 +18,45 @@ namespace {
 constexpr size_t kBlocks = 4;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.'; }
+bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
+
+bool IsPredefined(std::string_view word) {
+  for (const PredefinedSymbol& p : predefined_symbols)
+    if (EqualsNoCase(word, p.name)) return true;
+  return false;
+}
+
+// Whether operands name something other than a register or a size keyword:
+// a symbol, most likely, whose value the thread does not know. (Only a
+// guess: the pass assembles a line the guess is wrong about, and a line it
+// lets through is judged by assembling it.)
+bool NamesSymbol(std::string_view operands) {
+  const size_t n = operands.size();
+  for (size_t i = 0; i < n;) {
+    const char c = operands[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = operands.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+    } else if (IsDigit(c)) {
+      while (i < n && IsNameChar(operands[i])) ++i;  // a number: 10, 0x1F, 0ffh
+    } else if (IsNameStart(c)) {
+      size_t end = i;
+      while (end < n && IsNameChar(operands[end])) ++end;
+      const std::string_view word = operands.substr(i, end - i);
+      if (FindGeneralRegister(word).size == 0 && !IsSegmentRegister(word) && !IsControlRegister(word) &&
+          !IsDebugRegister(word) && !EqualsNoCase(word, "byte") && !EqualsNoCase(word, "word") &&
+          !EqualsNoCase(word, "dword") && !IsPredefined(word))
+        return true;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -50,7 +91,7 @@ Lookahead::~Lookahead() {
 }
 
 void Lookahead::Run(int bits_mode) {
-  g_state = &state_;
+  g_state = state_.get();
   try {
     ResetState();
     g_state->bits_mode = bits_mode;
@@ -136,7 +177,12 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
     return;
   }
   const std::string_view rest = TrimLeadingBlanks(statement.substr(p));
-  if (CompareNoCaseN(rest, "equ", 3) == 0) {
+  // (After a prefix or a count of `times`, the operands hold an instruction,
+  // whose mnemonic is no symbol.)
+  const bool holds_statement = EqualsNoCase(word, "times") || EqualsNoCase(word, "rep") ||
+                               EqualsNoCase(word, "repe") || EqualsNoCase(word, "repz") ||
+                               EqualsNoCase(word, "repne") || EqualsNoCase(word, "repnz") || EqualsNoCase(word, "lock");
+  if (CompareNoCaseN(rest, "equ", 3) == 0 || (!holds_statement && NamesSymbol(rest))) {
     ahead.kind = AheadLine::kAssemble;
     return;
   }
@@ -167,7 +213,7 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
 }
 
 bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
-  while (current_ == nullptr || next_ == current_->lines.size()) {
+  while (next_ == count_) {
     if (current_ != nullptr) {
       const bool last = current_->last;
       const std::exception_ptr error = current_->error;
@@ -185,6 +231,7 @@ bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
     current_ = full_.front();
     full_.pop_front();
     next_ = 0;
+    count_ = current_->lines.size();
   }
   ahead = &current_->lines[next_++];
   line = std::string_view(current_->text.data() + ahead->line_at, ahead->line_length);
@@ -197,6 +244,7 @@ void Lookahead::Recycle() {
     free_.push_back(current_);
   }
   current_ = nullptr;
+  next_ = count_ = 0;
   freed_.notify_one();
 }
 

@@ -71,7 +71,9 @@ class Lookahead {
   }
 
  private:
-  struct Block {
+  // A cache line of its own for each: the thread fills one while the pass
+  // reads another.
+  struct alignas(64) Block {
     std::string text;
     std::vector<AheadLine> lines;
     std::vector<uint8_t> bytes;
@@ -84,7 +86,10 @@ class Lookahead {
   void Recycle();
 
   const SourceFile& file_;
-  AssemblerState state_;  // the thread's own
+  // The thread's own state, apart from what the pass reads: a cache line
+  // the thread writes and the pass reads would go back and forth between
+  // the processors at every line.
+  std::unique_ptr<AssemblerState> state_ = std::make_unique<AssemblerState>();
   std::vector<std::unique_ptr<Block>> blocks_;
   std::mutex mutex_;
   std::condition_variable filled_;  // a block for the pass
@@ -93,10 +98,11 @@ class Lookahead {
   std::vector<Block*> free_;
   std::atomic<bool> stop_ = false;
   bool failed_ = false;  // the thread could not go on
-  Block* current_ = nullptr;  // the pass's block
-  size_t next_ = 0;           // its next line
+  alignas(64) Block* current_ = nullptr;  // the pass's block, on a cache line of the pass's own
+  size_t next_ = 0;                       // its next line
+  size_t count_ = 0;                      // its number of lines
   bool done_ = false;
-  std::thread thread_;
+  alignas(64) std::thread thread_;
 };
 
 // Whether the first pass over `file` reads ahead: a large source (at least

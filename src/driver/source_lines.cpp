@@ -99,7 +99,7 @@ bool SourceLines::Fill() {
   return got != 0;
 }
 
-bool SourceLines::Next(std::string_view& line, size_t expected) {
+bool SourceLines::NextLine(std::string_view& line, size_t expected) {
   if (ahead_ != nullptr) return ahead_->Next(line, ahead_line_);
   if (in_ == nullptr) {
     if (pos_ >= text_.size()) return false;

@@ -31,7 +31,19 @@ class SourceLines {
   // The next line without its line feed; false after the last one. The view
   // holds until the next call. `expected`, when not npos, is the length the
   // line had in the pass before: a line feed there ends it without a search.
-  bool Next(std::string_view& line, size_t expected = std::string_view::npos);
+  bool Next(std::string_view& line, size_t expected = std::string_view::npos) {
+    // Most often a line feed still ends the line where it ended before.
+    if (expected != std::string_view::npos) {
+      const char* base = in_ != nullptr ? buffer_.get() : text_.data();
+      const size_t end = in_ != nullptr ? size_ : text_.size();
+      if (pos_ < end && expected < end - pos_ && base[pos_ + expected] == '\n') {
+        line = std::string_view(base + pos_, expected);
+        pos_ += expected + 1;
+        return true;
+      }
+    }
+    return NextLine(line, expected);
+  }
   // Lines the source has at most about: room to make for their records.
   size_t EstimatedLines() const;
   // What the thread reading ahead found for the line Next gave last; null
@@ -42,6 +54,7 @@ class SourceLines {
 
  private:
   void Open();
+  bool NextLine(std::string_view& line, size_t expected);
   bool Fill();
   [[noreturn]] void Changed() const;
 

@@ -79,6 +79,24 @@ struct AssemblerState {
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;
+  uint32_t undefined_reads = 0;  // times it was set
+  // Values of the texts an instruction statement evaluated, while `on`: its
+  // classification, form selection and encoding read the same operand texts
+  // again and again (see symbols/eval.h).
+  struct ValueMemo {
+    struct Value {
+      const char* text = nullptr;
+      size_t size = 0;
+      bool parens_route = false;
+      bool undefined = false;  // it read a name without a definition
+      uint32_t blockers = 0;   // NotReusable calls it made
+      int32_t value = 0;
+    };
+    static constexpr size_t kValues = 4;
+    bool on = false;
+    size_t count = 0;
+    Value values[kValues];
+  } value_memo;
 
   // Passes that settle.
   bool symbol_moved = false;          // a symbol got a value other than in the pass before

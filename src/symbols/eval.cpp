@@ -1,6 +1,7 @@
 #include "symbols/eval.h"
 
 #include "driver/error.h"
+#include "driver/line_cache.h"
 #include "driver/state.h"
 #include "driver/text.h"
 #include "symbols/symbol_table.h"
@@ -73,6 +74,7 @@ int32_t Evaluate(std::string_view t, bool parens_route, int depth) {
       v = static_cast<uint32_t>(e->value);
     } else if (g_state->pass_number == 1) {
       g_state->saw_undefined = true;
+      ++g_state->undefined_reads;
       v = 1;
     } else {
       ReportError("Undefined label/identifier");
@@ -162,9 +164,52 @@ bool IsHexNumber(std::string_view text) {
   return true;
 }
 
-int32_t Eval32(std::string_view text) { return Evaluate(text, true, 0); }
-int32_t Eval16(std::string_view text) { return Evaluate(text, false, 0); }
-uint8_t Eval8(std::string_view text) { return static_cast<uint8_t>(Evaluate(text, false, 0)); }
+namespace {
+
+// An evaluation of a whole text, remembered while the memo is on. A text
+// evaluated again gives the same value and does to the line what it did the
+// first time (a statement defines nothing while its operands are read).
+int32_t EvaluateText(std::string_view text, bool parens_route) {
+  AssemblerState::ValueMemo& memo = g_state->value_memo;
+  if (!memo.on) return Evaluate(text, parens_route, 0);
+  for (size_t i = 0; i < memo.count; ++i) {
+    const AssemblerState::ValueMemo::Value& m = memo.values[i];
+    if (m.text != text.data() || m.size != text.size() || m.parens_route != parens_route) continue;
+    for (uint32_t k = 0; k < m.blockers; ++k) NotReusable();
+    if (m.undefined) g_state->saw_undefined = true;
+    return m.value;
+  }
+  const uint32_t blockers = g_state->line_cache.blockers;
+  const uint32_t undefined = g_state->undefined_reads;
+  const int32_t value = Evaluate(text, parens_route, 0);
+  if (memo.count < AssemblerState::ValueMemo::kValues) {
+    AssemblerState::ValueMemo::Value& m = memo.values[memo.count++];
+    m.text = text.data();
+    m.size = text.size();
+    m.parens_route = parens_route;
+    m.undefined = g_state->undefined_reads != undefined;
+    m.blockers = g_state->line_cache.blockers - blockers;
+    m.value = value;
+  }
+  return value;
+}
+
+}  // namespace
+
+int32_t Eval32(std::string_view text) { return EvaluateText(text, true); }
+int32_t Eval16(std::string_view text) { return EvaluateText(text, false); }
+uint8_t Eval8(std::string_view text) { return static_cast<uint8_t>(EvaluateText(text, false)); }
+
+ValueMemoScope::ValueMemoScope() {
+  g_state->value_memo.on = true;
+  g_state->value_memo.count = 0;
+}
+void ForgetValues() { g_state->value_memo.count = 0; }
+
+ValueMemoScope::~ValueMemoScope() {
+  g_state->value_memo.on = false;
+  g_state->value_memo.count = 0;
+}
 uint32_t EvalArithmetic(std::string_view text) { return Arithmetic(text, 0); }
 
 }  // namespace vesk

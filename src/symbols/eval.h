@@ -18,6 +18,20 @@ uint32_t EvalArithmetic(std::string_view text);
 
 bool IsHexNumber(std::string_view text);  // text ends in a lower-case h
 
+// While one lives, Eval32, Eval16 and Eval8 remember the values of the texts
+// they evaluate (by where the text stands, not what it says): for the
+// operands of one instruction statement, which nothing changes while they are
+// read, and whose text stays in place.
+class ValueMemoScope {
+ public:
+  ValueMemoScope();
+  ~ValueMemoScope();
+  ValueMemoScope(const ValueMemoScope&) = delete;
+  ValueMemoScope& operator=(const ValueMemoScope&) = delete;
+};
+// Forgets the remembered values: the texts they were read from were edited.
+void ForgetValues();
+
 // Nesting bound of parenthesised groups.
 constexpr int kMaxParenthesisDepth = 64;
 

@@ -45,18 +45,33 @@ bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_
   return SurvivesSignExtension(Eval32(text2), f.kind1 == KIND_RM32 ? 32 : 16);
 }
 
+// The row FindExactForm gives, or null.
+const InstructionForm* FindExactRow(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
+                                    std::string_view text2) {
+  // The first row of these kinds decides.
+  const uint64_t key = KindsKey(kind1, kind2);
+  const size_t n = info.kind_keys.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (info.kind_keys[i] != key) continue;
+    const InstructionForm& f = *info.first_of_kinds[i];
+    if (!AcceptsValue(f, text1, text2) || !AcceptsRmOperand(f, text1, text2)) return nullptr;
+    return &f;
+  }
+  return nullptr;
+}
+
 template <bool kFirst>
-InstructionForm Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                       std::string_view t2) {
+const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                              std::string_view t2) {
   uint32_t& kx = kFirst ? k1 : k2;
   uint32_t& ky = kFirst ? k2 : k1;
   std::string_view tx = kFirst ? t1 : t2;
   std::string_view ty = kFirst ? t2 : t1;
-  InstructionForm result{};
+  const InstructionForm* result = nullptr;
   bool found = false;
   auto lookup = [&] {
-    result = FindExactForm(info, k1, k2, t1, t2);
-    found = result.opcode_length != 0;
+    result = FindExactRow(info, k1, k2, t1, t2);
+    found = result != nullptr;
   };
 
   const uint32_t remembered = ky;
@@ -108,54 +123,42 @@ InstructionForm Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std
     kx = KIND_RM32;
     lookup();
   }
-  return found ? result : InstructionForm{};
+  return found ? result : nullptr;
 }
+
+InstructionForm RowOrNone(const InstructionForm* row) { return row != nullptr ? *row : InstructionForm{}; }
 
 }  // namespace
 
 InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
                               std::string_view text2) {
-  // The first row of these kinds decides.
-  const uint64_t key = KindsKey(kind1, kind2);
-  const size_t n = info.kind_keys.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (info.kind_keys[i] != key) continue;
-    const InstructionForm& f = *info.first_of_kinds[i];
-    if (!AcceptsValue(f, text1, text2) || !AcceptsRmOperand(f, text1, text2)) return InstructionForm{};
-    return f;
-  }
-  return InstructionForm{};
+  return RowOrNone(FindExactRow(info, kind1, kind2, text1, text2));
 }
 
 InstructionForm AdjustFirstOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
                                    std::string_view t2) {
-  return Adjust<true>(info, k1, k2, t1, t2);
+  return RowOrNone(Adjust<true>(info, k1, k2, t1, t2));
 }
 
 InstructionForm AdjustSecondOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
                                     std::string_view t2) {
-  return Adjust<false>(info, k1, k2, t1, t2);
+  return RowOrNone(Adjust<false>(info, k1, k2, t1, t2));
 }
 
 InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
                            std::string_view t2) {
   const uint32_t rem1 = k1, rem2 = k2;
-  InstructionForm f = FindExactForm(info, k1, k2, t1, t2);
-  if (f.opcode_length) return f;
-  f = AdjustFirstOperand(info, k1, k2, t1, t2);
-  if (f.opcode_length) return f;
+  if (const InstructionForm* f = FindExactRow(info, k1, k2, t1, t2)) return *f;
+  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return *f;
   k1 = rem1;
-  f = AdjustSecondOperand(info, k1, k2, t1, t2);
-  if (f.opcode_length) return f;
+  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return *f;
   k2 = rem2;
-  AdjustFirstOperand(info, k1, k2, t1, t2);
-  f = AdjustSecondOperand(info, k1, k2, t1, t2);
-  if (f.opcode_length) return f;
+  Adjust<true>(info, k1, k2, t1, t2);
+  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return *f;
   k1 = rem1;
   k2 = rem2;
-  AdjustSecondOperand(info, k1, k2, t1, t2);
-  f = AdjustFirstOperand(info, k1, k2, t1, t2);
-  if (f.opcode_length) return f;
+  Adjust<false>(info, k1, k2, t1, t2);
+  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return *f;
 
   // A port number of 128 to 255 with the accumulator: classified as a word
   // value, it pairs with no row above, yet in and out take any port byte.
@@ -170,11 +173,10 @@ InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2,
         static_cast<uint32_t>(Eval32(port)) <= 255) {
       uint32_t a = in ? acc_kind : KIND_IMM8;
       uint32_t b = in ? KIND_IMM8 : acc_kind;
-      f = FindExactForm(info, a, b, t1, t2);
-      if (f.opcode_length) {
+      if (const InstructionForm* f = FindExactRow(info, a, b, t1, t2)) {
         k1 = a;
         k2 = b;
-        return f;
+        return *f;
       }
     }
   }
