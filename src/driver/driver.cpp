@@ -174,12 +174,13 @@ void RunPass(const std::string& path) {
     if (listing || !ReuseLine(written, result)) {
       const AheadLine* ahead = lines.Ahead();
       // What was read ahead holds for the mode it was read in.
-      if (ahead != nullptr && ahead->bits32 != (g_state->bits_mode == 32)) ahead = nullptr;
+      if (ahead != nullptr && ahead->bits32() != (g_state->bits_mode == 32)) ahead = nullptr;
       bool recalled = false;
       if (ahead != nullptr) {
         line = lines.AheadStatement();
         if (ahead->kind == AheadLine::kBytes)
-          recalled = RecallBytes(lines.AheadBytes(), ahead->repeat, ahead->checked_when_writing, written, result);
+          recalled = RecallBytes(lines.AheadBytes(), lines.AheadRepeat(), (ahead->flags & AheadLine::kChecked) != 0,
+                                 written, result);
         else if (ahead->kind == AheadLine::kUnknown)
           recalled = RecallStatement(line, written, result);
       } else {

@@ -321,7 +321,8 @@ bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_w
   result.set_repeat(repeat);
   // The line's entry, as EndLine makes it for a line that read no symbol.
   const uint32_t ordinal = c.next++;
-  if (c.entries.size() <= ordinal) c.entries.resize(ordinal + 1);
+  if (c.entries.size() == ordinal) c.entries.emplace_back();
+  else if (c.entries.size() < ordinal) c.entries.resize(ordinal + 1);
   c.memo.candidate = false;
   g_state->symbols.hint_count = 0;
   StoreBytes(c.entries[ordinal], static_cast<uint32_t>(written.size()), bytes, repeat, {}, checked_when_writing,

@@ -1,5 +1,7 @@
 #include "driver/lookahead.h"
 
+#include <cstring>
+
 #include "assembler/assembled_line.h"
 #include "driver/line_cache.h"
 #include "driver/source_lines.h"
@@ -15,6 +17,8 @@ namespace {
 // Blocks between the thread and the pass: small enough to stay in the
 // processors' caches on the way, large enough that handing one over costs
 // nothing per line.
+static_assert(sizeof(AheadLine) == 16);
+
 constexpr size_t kBlocks = 4;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
@@ -137,10 +141,9 @@ void Lookahead::ReadAhead() {
             break;
           }
           AheadLine ahead;
-          ahead.line_at = static_cast<uint32_t>(block->text.size());
           ahead.line_length = static_cast<uint32_t>(line.size());
           const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
-          ahead.statement_at = ahead.line_at + static_cast<uint32_t>(statement.data() - line.data());
+          ahead.statement_at = static_cast<uint32_t>(statement.data() - line.data());
           ahead.statement_length = static_cast<uint32_t>(statement.size());
           Assemble(statement, ahead, *block);
           // The statement is a view of the reader's buffer until the line is
@@ -165,7 +168,7 @@ void Lookahead::ReadAhead() {
 }
 
 void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& block) {
-  ahead.bits32 = g_state->bits_mode == 32;
+  if (g_state->bits_mode == 32) ahead.flags |= AheadLine::kBits32;
   size_t p = 0;
   while (p < statement.size() && !IsBlank(statement[p])) ++p;
   const std::string_view word = statement.substr(0, p);
@@ -179,14 +182,18 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
   const std::string_view rest = TrimLeadingBlanks(statement.substr(p));
   // (After a prefix or a count of `times`, the operands hold an instruction,
   // whose mnemonic is no symbol.)
-  const bool holds_statement = EqualsNoCase(word, "times") || EqualsNoCase(word, "rep") ||
-                               EqualsNoCase(word, "repe") || EqualsNoCase(word, "repz") ||
-                               EqualsNoCase(word, "repne") || EqualsNoCase(word, "repnz") || EqualsNoCase(word, "lock");
+  const char first = word.empty() ? '\0' : ToLowerAscii(word[0]);
+  const bool holds_statement =
+      (first == 't' && EqualsNoCase(word, "times")) || (first == 'l' && EqualsNoCase(word, "lock")) ||
+      (first == 'r' && (EqualsNoCase(word, "rep") || EqualsNoCase(word, "repe") || EqualsNoCase(word, "repz") ||
+                        EqualsNoCase(word, "repne") || EqualsNoCase(word, "repnz")));
   if (CompareNoCaseN(rest, "equ", 3) == 0 || (!holds_statement && NamesSymbol(rest))) {
     ahead.kind = AheadLine::kAssemble;
     return;
   }
-  if (const MnemonicInfo* info = FindMnemonic(word); info != nullptr && info->has_relative) {
+  // (Relative branches: jmp, call, the jumps on a condition and the loops.)
+  if (const MnemonicInfo* info = first == 'j' || first == 'c' || first == 'l' ? FindMnemonic(word) : nullptr;
+      info != nullptr && info->has_relative) {
     ahead.kind = AheadLine::kAssemble;
     return;
   }
@@ -198,10 +205,14 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
     } else {
       std::span<const uint8_t> bytes = result.pattern();
       ahead.kind = AheadLine::kBytes;
-      ahead.bytes_at = static_cast<uint32_t>(block.bytes.size());
       ahead.size = static_cast<uint8_t>(bytes.size());
-      ahead.repeat = result.repeat();
-      ahead.checked_when_writing = checked;
+      if (checked) ahead.flags |= AheadLine::kChecked;
+      if (const uint64_t repeat = result.repeat(); repeat != 1) {
+        ahead.flags |= AheadLine::kRepeated;
+        uint8_t count[sizeof repeat];
+        std::memcpy(count, &repeat, sizeof repeat);
+        block.bytes.insert(block.bytes.end(), count, count + sizeof count);
+      }
       block.bytes.insert(block.bytes.end(), bytes.begin(), bytes.end());
     }
   } catch (...) {
@@ -232,10 +243,23 @@ bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
     full_.pop_front();
     next_ = 0;
     count_ = current_->lines.size();
+    next_text_ = next_bytes_ = 0;
   }
-  ahead = &current_->lines[next_++];
-  line = std::string_view(current_->text.data() + ahead->line_at, ahead->line_length);
+  const AheadLine& a = current_->lines[next_++];
+  ahead = &a;
+  line_at_ = next_text_;
+  bytes_at_ = next_bytes_;
+  next_text_ += a.line_length;
+  if (a.kind == AheadLine::kBytes) next_bytes_ += a.size + ((a.flags & AheadLine::kRepeated) ? sizeof(uint64_t) : 0);
+  line = std::string_view(current_->text.data() + line_at_, a.line_length);
   return true;
+}
+
+uint64_t Lookahead::Repeat(const AheadLine& ahead) const {
+  if (!(ahead.flags & AheadLine::kRepeated)) return 1;
+  uint64_t repeat;
+  std::memcpy(&repeat, current_->bytes.data() + bytes_at_, sizeof repeat);
+  return repeat;
 }
 
 void Lookahead::Recycle() {

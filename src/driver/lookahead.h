@@ -28,23 +28,24 @@
 
 namespace vesk {
 
-// What the thread found for one line.
+// What the thread found for one line: 16 bytes, which the pass reads as the
+// thread wrote them on another processor.
 struct AheadLine {
   enum Kind : uint8_t {
     kUnknown,   // nothing: the pass treats the line as it would without the thread
     kAssemble,  // it depends on more than its text: the pass assembles it, with no look at the memo
-    kBytes,     // its bytes depend on its text and the mode alone: `bytes` of the block
+    kBytes,     // its bytes depend on its text and the mode alone: they follow those of the lines before
   };
-  uint32_t line_at = 0;  // the line within the block's text, without its line feed
-  uint32_t line_length = 0;
-  uint32_t statement_at = 0;  // the statement: comment and leading blanks cut
+  static constexpr uint8_t kBits32 = 1;    // the thread assembled the line in 32-bit mode
+  static constexpr uint8_t kChecked = 2;   // a writing pass assembles the bytes again
+  static constexpr uint8_t kRepeated = 4;  // a repeat count of 8 bytes stands before the pattern
+  uint32_t line_length = 0;  // the line without its line feed; the lines of a block follow one another
+  uint32_t statement_at = 0;  // the statement within the line: comment and leading blanks cut
   uint32_t statement_length = 0;
-  uint32_t bytes_at = 0;
-  uint8_t size = 0;  // number of bytes of the pattern
+  uint8_t size = 0;  // kBytes: the bytes of the pattern
   Kind kind = kUnknown;
-  bool bits32 = false;  // the mode the thread assembled the line in
-  bool checked_when_writing = false;
-  uint64_t repeat = 1;
+  uint8_t flags = 0;
+  bool bits32() const { return (flags & kBits32) != 0; }
 };
 
 // Lines of one source read ahead by a thread of their own; the first pass
@@ -62,13 +63,15 @@ class Lookahead {
   // it; false after the last line. An error of reading the file is raised
   // where it happened, after the lines before it.
   bool Next(std::string_view& line, const AheadLine*& ahead);
-  // The statement of the line Next gave last.
+  // The statement, bytes and repeat count of the line Next gave last.
   std::string_view Statement(const AheadLine& ahead) const {
-    return std::string_view(current_->text.data() + ahead.statement_at, ahead.statement_length);
+    return std::string_view(current_->text.data() + line_at_ + ahead.statement_at, ahead.statement_length);
   }
   std::span<const uint8_t> Bytes(const AheadLine& ahead) const {
-    return std::span<const uint8_t>(current_->bytes.data() + ahead.bytes_at, ahead.size);
+    const size_t at = bytes_at_ + ((ahead.flags & AheadLine::kRepeated) ? sizeof(uint64_t) : 0);
+    return std::span<const uint8_t>(current_->bytes.data() + at, ahead.size);
   }
+  uint64_t Repeat(const AheadLine& ahead) const;
 
  private:
   // A cache line of its own for each: the thread fills one while the pass
@@ -101,6 +104,10 @@ class Lookahead {
   alignas(64) Block* current_ = nullptr;  // the pass's block, on a cache line of the pass's own
   size_t next_ = 0;                       // its next line
   size_t count_ = 0;                      // its number of lines
+  size_t line_at_ = 0;    // the text of the line given last, within the block's
+  size_t bytes_at_ = 0;   // its bytes
+  size_t next_text_ = 0;  // those of the next line
+  size_t next_bytes_ = 0;
   bool done_ = false;
   alignas(64) std::thread thread_;
 };

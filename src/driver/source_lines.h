@@ -51,6 +51,7 @@ class SourceLines {
   const AheadLine* Ahead() const { return ahead_line_; }
   std::string_view AheadStatement() const { return ahead_->Statement(*ahead_line_); }
   std::span<const uint8_t> AheadBytes() const { return ahead_->Bytes(*ahead_line_); }
+  uint64_t AheadRepeat() const { return ahead_->Repeat(*ahead_line_); }
 
  private:
   void Open();
