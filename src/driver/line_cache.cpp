@@ -330,22 +330,24 @@ bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_w
   return true;
 }
 
+bool RecallAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing) {
+  StatementMemo& m = g_state->line_cache.memo;
+  if (statement.empty() || statement.size() > kMemoMaxText || m.slots.empty()) return false;
+  const bool bits32 = g_state->bits_mode == 32;
+  const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, StatementHash(statement, bits32));
+  if (slot.length == 0) return false;
+  const MemoRecord rec = ReadMemoRecord(m, slot);
+  result.Append(std::span<const uint8_t>(rec.bytes, rec.size));
+  result.set_repeat(rec.repeat);
+  checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
+  return true;
+}
+
 bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing) {
   LineCache& c = g_state->line_cache;
   StatementMemo& m = c.memo;
   const bool bits32 = g_state->bits_mode == 32;
   const bool remembered = !statement.empty() && statement.size() <= kMemoMaxText;
-  const uint32_t hash = remembered ? StatementHash(statement, bits32) : 0;
-  if (remembered && !m.slots.empty()) {
-    const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
-    if (slot.length != 0) {
-      const MemoRecord rec = ReadMemoRecord(m, slot);
-      result.Append(std::span<const uint8_t>(rec.bytes, rec.size));
-      result.set_repeat(rec.repeat);
-      checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
-      return true;
-    }
-  }
   // As BeginLine and EndLine judge a line, without its entry.
   c.reusable = true;
   c.checked_when_writing = false;
@@ -364,7 +366,7 @@ bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& chec
     return false;
   checked_when_writing = c.checked_when_writing;
   if (remembered) {
-    m.candidate_hash = hash;
+    m.candidate_hash = StatementHash(statement, bits32);
     m.candidate_text = statement;
     Memorize(m, result, static_cast<uint8_t>((checked_when_writing ? kCheckedWhenWriting : 0) | (bits32 ? kBits32 : 0)));
   }

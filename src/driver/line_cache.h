@@ -126,10 +126,12 @@ bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_w
                  AssembledLine& result);
 
 // For a thread that assembles ahead of a pass in a state of its own (see
-// driver/lookahead.h): assembles the statement, or takes it from that state's
-// memo, and tells whether its bytes depend on its text and the mode alone
-// (true: `result` holds them, `checked_when_writing` whether a writing pass
-// must assemble them again). Makes no line cache entry.
+// driver/lookahead.h), making no line cache entry: RecallAhead takes the
+// statement's bytes from that state's memo; AssembleAhead assembles it and
+// tells whether its bytes depend on its text and the mode alone, and enters
+// them into the memo then. Both give true with the bytes in `result` and in
+// `checked_when_writing` whether a writing pass must assemble them again.
+bool RecallAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing);
 bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing);
 
 // Around the assembly of a line that was not reused.

@@ -27,6 +27,8 @@ bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 
 bool IsPredefined(std::string_view word) {
+  // Their names all begin with "D_".
+  if (word.size() < 3 || ToLowerAscii(word[0]) != 'd' || word[1] != '_') return false;
   for (const PredefinedSymbol& p : predefined_symbols)
     if (EqualsNoCase(word, p.name)) return true;
   return false;
@@ -200,9 +202,14 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
   AssembledLine result;
   bool checked = false;
   try {
-    if (!AssembleAhead(statement, result, checked)) {
-      ahead.kind = AheadLine::kAssemble;
-    } else {
+    bool found = RecallAhead(statement, result, checked);
+    // While the pass waits for lines, a statement new to the memo goes to the
+    // pass as it is, which assembles it rather than wait.
+    if (!found && !hungry_.load(std::memory_order_relaxed)) {
+      found = AssembleAhead(statement, result, checked);
+      if (!found) ahead.kind = AheadLine::kAssemble;
+    }
+    if (found) {
       std::span<const uint8_t> bytes = result.pattern();
       ahead.kind = AheadLine::kBytes;
       ahead.size = static_cast<uint8_t>(bytes.size());
@@ -237,7 +244,9 @@ bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
     }
     if (done_) return false;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (full_.empty()) hungry_.store(true, std::memory_order_relaxed);
     filled_.wait(lock, [this] { return !full_.empty() || failed_; });
+    hungry_.store(false, std::memory_order_relaxed);
     if (full_.empty()) throw std::bad_alloc();
     current_ = full_.front();
     full_.pop_front();

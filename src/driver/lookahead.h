@@ -100,6 +100,7 @@ class Lookahead {
   std::deque<Block*> full_;
   std::vector<Block*> free_;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> hungry_ = false;  // the pass waits for a block
   bool failed_ = false;  // the thread could not go on
   alignas(64) Block* current_ = nullptr;  // the pass's block, on a cache line of the pass's own
   size_t next_ = 0;                       // its next line

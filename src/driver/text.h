@@ -34,6 +34,12 @@ bool ContainsChar(std::string_view s, char c);
 // Blanks (spaces and tabs) cut from both ends, or from one.
 inline std::string_view TrimLeadingBlanks(std::string_view s) {
   size_t i = 0;
+  // Indentation, eight spaces at a time.
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w != kSpaces) break;
+  }
   while (i < s.size() && IsBlank(s[i])) ++i;
   return s.substr(i);
 }
