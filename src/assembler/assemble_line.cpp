@@ -222,19 +222,18 @@ uint32_t DefineLabelHere(std::string_view name) {
 // In pass 1 a name not defined yet stands for 1, which can make a sound
 // operand fail to encode: the statement then counts as empty, and pass 2,
 // which knows the value, decides (see AssembleLine).
-AssembledLine EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2,
-                              const StatementOperand& operand1, const StatementOperand& operand2, AssembledLine out) {
+void EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& operand1,
+                     const StatementOperand& operand2, AssembledLine& out) {
   if (g_state->pass_number != 1) {
     EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
-    return out;
+    return;
   }
   try {
     EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
   } catch (const AsmError&) {
     if (!g_state->saw_undefined) throw;
-    return AssembledLine{};
+    out = AssembledLine{};
   }
-  return out;
 }
 
 // A relative branch to a plain name, as the general path below assembles it.
@@ -269,12 +268,13 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
   operand1.present = true;
   operand1.value = value;
   operand1.has_value = true;
-  InstructionForm form = SelectForm(info, kind1, kind2, target, {});
-  if (form.opcode_length == 0) {
+  const InstructionForm* form = SelectForm(info, kind1, kind2, target, {});
+  if (form == nullptr) {
     if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
     ReportError("You have entered arguments not possible for the instruction");
   }
-  return EncodeStatement(form, kind1, kind2, operand1, operand2, std::move(out));
+  EncodeStatement(*form, kind1, kind2, operand1, operand2, out);
+  return out;
 }
 
 bool IsRegisterName(std::string_view t) {
@@ -453,9 +453,9 @@ AssembledLine AssembleLine(std::string_view statement) {
     if (!info->forms.empty() && (kind1 != 0 || kind2 != 0)) {
       if (IsMemoryKind(kind1) && IsMemoryKind(kind2) && IsBracketed(op1) && IsBracketed(op2))
         ReportError("You cannot have two memory operands per instruction!");
-      InstructionForm form = SelectForm(*info, kind1, kind2, op1, op2);
-      if (form.opcode_length != 0) {
-        return EncodeStatement(form, kind1, kind2, operand1, operand2, std::move(out));
+      if (const InstructionForm* form = SelectForm(*info, kind1, kind2, op1, op2)) {
+        EncodeStatement(*form, kind1, kind2, operand1, operand2, out);
+        return out;
       }
     }
   }

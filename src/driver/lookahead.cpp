@@ -23,8 +23,8 @@ constexpr size_t kBlocks = 4;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
 
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.'; }
-bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
+bool IsNameChar(char c) { return (chars::ClassOf(c) & chars::kName) != 0; }
+bool IsNameStart(char c) { return IsNameChar(c) && !IsDigit(c); }
 
 bool IsPredefined(std::string_view word) {
   // Their names all begin with "D_".

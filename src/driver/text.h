@@ -8,7 +8,32 @@
 
 namespace vesk {
 
-inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// Classes of the characters, for the loops that test every character of a
+// text: one table lookup instead of a chain of comparisons.
+namespace chars {
+constexpr uint8_t kOperator = 1;  // + - * /
+constexpr uint8_t kParen = 2;     // ( )
+constexpr uint8_t kName = 4;      // a letter, digit, '_' or '.': what a label name is made of
+struct Table {
+  uint8_t cls[256] = {};
+  char lower[256] = {};
+};
+constexpr Table MakeTable() {
+  Table t;
+  for (int c = 0; c < 256; ++c) {
+    t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (c == '+' || c == '-' || c == '*' || c == '/') t.cls[c] |= kOperator;
+    if (c == '(' || c == ')') t.cls[c] |= kParen;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.')
+      t.cls[c] |= kName;
+  }
+  return t;
+}
+inline constexpr Table kTable = MakeTable();
+inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
+}  // namespace chars
+
+inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsHexDigit(char c) {

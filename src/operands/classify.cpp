@@ -37,6 +37,12 @@ bool HasAny(std::string_view t, std::string_view chars) {
   return false;
 }
 
+bool HasOperator(std::string_view t) {
+  for (char c : t)
+    if (chars::ClassOf(c) & chars::kOperator) return true;
+  return false;
+}
+
 // A text that begins with "[" or holds a colon classifies as a memory operand,
 // a far pointer or nothing: never as a register or a value. Where a caller
 // only asks for a register or a value (a component of a bracketed operand,
@@ -63,7 +69,7 @@ OperandKind ClassifyOperand(std::string_view text) {
 
   bool numeric = IsNumericLooking(t);
   bool location = (t == "$" || t == "$$");
-  if ((t[0] == '{' || numeric || location || HasAny(t, "+-*/")) && !HasAny(t, ":[]"))
+  if ((t[0] == '{' || numeric || location || HasOperator(t)) && !HasAny(t, ":[]"))
     return SizeBySignedValue(Eval32(t));
 
   if (t[0] == '[') {

@@ -14,10 +14,9 @@ uint32_t Arithmetic(std::string_view t, int depth);
 
 // An operator, or with `parens` a parenthesis: the text is arithmetic.
 bool HasOperatorOrParenthesis(std::string_view t, bool parens) {
-  for (char c : t) {
-    if (c == '+' || c == '-' || c == '*' || c == '/') return true;
-    if (parens && (c == '(' || c == ')')) return true;
-  }
+  const uint8_t wanted = parens ? chars::kOperator | chars::kParen : chars::kOperator;
+  for (char c : t)
+    if (chars::ClassOf(c) & wanted) return true;
   return false;
 }
 

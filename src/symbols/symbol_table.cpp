@@ -122,10 +122,8 @@ const SymbolEntry* LookupSymbol(std::string_view name) {
 }
 
 bool IsValidLabelName(std::string_view name) {
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '.';
-    if (!ok) return false;
-  }
+  for (char c : name)
+    if (!(chars::ClassOf(c) & chars::kName)) return false;
   if (name.size() >= 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) return false;
   return true;
 }

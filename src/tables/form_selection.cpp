@@ -135,30 +135,20 @@ InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t
   return RowOrNone(FindExactRow(info, kind1, kind2, text1, text2));
 }
 
-InstructionForm AdjustFirstOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                                   std::string_view t2) {
-  return RowOrNone(Adjust<true>(info, k1, k2, t1, t2));
-}
-
-InstructionForm AdjustSecondOperand(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                                    std::string_view t2) {
-  return RowOrNone(Adjust<false>(info, k1, k2, t1, t2));
-}
-
-InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                           std::string_view t2) {
+const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
+                                  std::string_view t2) {
   const uint32_t rem1 = k1, rem2 = k2;
-  if (const InstructionForm* f = FindExactRow(info, k1, k2, t1, t2)) return *f;
-  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return *f;
+  if (const InstructionForm* f = FindExactRow(info, k1, k2, t1, t2)) return f;
+  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return f;
   k1 = rem1;
-  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return *f;
+  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return f;
   k2 = rem2;
   Adjust<true>(info, k1, k2, t1, t2);
-  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return *f;
+  if (const InstructionForm* f = Adjust<false>(info, k1, k2, t1, t2)) return f;
   k1 = rem1;
   k2 = rem2;
   Adjust<false>(info, k1, k2, t1, t2);
-  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return *f;
+  if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return f;
 
   // A port number of 128 to 255 with the accumulator: classified as a word
   // value, it pairs with no row above, yet in and out take any port byte.
@@ -176,13 +166,13 @@ InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2,
       if (const InstructionForm* f = FindExactRow(info, a, b, t1, t2)) {
         k1 = a;
         k2 = b;
-        return *f;
+        return f;
       }
     }
   }
   k1 = rem1;
   k2 = rem2;
-  return InstructionForm{};
+  return nullptr;
 }
 
 namespace {

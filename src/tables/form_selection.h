@@ -15,13 +15,10 @@ InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t
 
 // The exact lookup, then the reinterpretations of one operand or both (the
 // special registers al, ax, eax, dx, cl; a register as r/m; an immediate one
-// size smaller or larger). The kinds are left as the chosen row has them.
-InstructionForm SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, std::string_view text1,
-                           std::string_view text2);
-InstructionForm AdjustFirstOperand(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
-                                   std::string_view text1, std::string_view text2);
-InstructionForm AdjustSecondOperand(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
-                                    std::string_view text1, std::string_view text2);
+// size smaller or larger): the chosen row of the table, or null. The kinds
+// are left as the chosen row has them.
+const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, std::string_view text1,
+                                  std::string_view text2);
 
 // push and pop of a segment register, which the table has no rows for.
 AssembledLine PushSegmentRegister(std::string_view text);
