@@ -29,6 +29,7 @@ AssembledLine DefineData(std::string_view statement) {
   size_t p = 0;
   while (p < list.size()) {
     std::string_view item;
+    size_t comma;  // the comma after the item
     if (IsQuote(list[p])) {
       size_t close = list.find(list[p], p + 1);
       if (close == std::string_view::npos) {
@@ -38,18 +39,21 @@ AssembledLine DefineData(std::string_view statement) {
         item = list.substr(p, close - p + 1);
         p = close + 1;
       }
+      // On to the next comma: text after a closing quote is ignored. Say so
+      // when there is any: db "Hello" 0 lacks a comma, db 'a'+1 gives 'a'.
+      comma = list.find(',', p);
+      if (std::string_view rest = TrimBlanks(list.substr(p, comma == std::string_view::npos ? comma : comma - p));
+          !rest.empty())
+        Warn("text after the closing quote is ignored: " + std::string(rest));
     } else {
-      size_t comma = list.find(',', p);
-      size_t end = comma == std::string_view::npos ? list.size() : comma;
+      // Items are short: a plain scan finds their end.
+      size_t end = p;
+      while (end < list.size() && list[end] != ',') ++end;
       item = list.substr(p, end - p);
       p = end;
+      comma = end < list.size() ? end : std::string_view::npos;
     }
-    // On to the next comma (text after a closing quote is ignored), past it and the blanks.
-    size_t comma = list.find(',', p);
-    // Say so when there is any: db "Hello" 0 lacks a comma, db 'a'+1 gives 'a'.
-    if (std::string_view rest = TrimBlanks(list.substr(p, comma == std::string_view::npos ? comma : comma - p));
-        !rest.empty())
-      Warn("text after the closing quote is ignored: " + std::string(rest));
+    // Past the comma and the blanks.
     if (comma == std::string_view::npos) {
       p = list.size();
     } else {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+
 #include "assembler/assembled_line.h"
 #include "assembler/assembler.h"
+#include "driver/large_pages.h"
 #include "driver/state.h"
 #include "symbols/symbol_table.h"
 
@@ -186,16 +188,27 @@ void BeginLineCachePass(size_t estimated_lines) {
   if (c.entries.empty()) {
     // Room, at once, for what a source of that many lines most often needs:
     // growing by doubling copies every record again and again. (Room never
-    // used is never touched either.)
+    // used is never touched either, but for the rest of a large page.)
     c.entries.reserve(estimated_lines);
     c.spill.reserve(estimated_lines * 4);
     g_state->symbols.entries.reserve(estimated_lines / 4);
     g_state->symbols.names.reserve(estimated_lines * 2);
+    AdviseLargePages(c.entries);
+    AdviseLargePages(c.spill);
+    AdviseLargePages(g_state->symbols.entries);
+    AdviseLargePages(g_state->symbols.names);
   }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
-  if (g_state->writing && g_state->output.empty() && c.pass_bytes <= g_state->max_output_bytes)
+  if (g_state->writing && g_state->output.empty() && c.pass_bytes <= g_state->max_output_bytes) {
     g_state->output.reserve(c.pass_bytes);
+    AdviseLargePages(g_state->output);
+  }
+  // The layout records the labels and branches, a few lines in ten.
+  if (g_state->recording && g_state->layout.events.capacity() == 0) {
+    g_state->layout.events.reserve(estimated_lines / 4);
+    AdviseLargePages(g_state->layout.events);
+  }
 }
 
 void EndLineCachePass() { g_state->line_cache.pass_bytes = g_state->location_counter - g_state->origin; }

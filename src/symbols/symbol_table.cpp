@@ -1,6 +1,7 @@
 #include "symbols/symbol_table.h"
 
 #include "driver/error.h"
+#include "driver/large_pages.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -49,7 +50,10 @@ SymbolSlot& FreeSlot(SymbolTable& t, uint32_t hash) {
 
 void Grow(SymbolTable& t) {
   std::vector<SymbolSlot> old = std::move(t.slots);
-  t.slots.assign(old.empty() ? 1024 : old.size() * 2, SymbolSlot{});
+  const size_t size = old.empty() ? 1024 : old.size() * 2;  // a power of two
+  t.slots.reserve(size);
+  AdviseLargePages(t.slots);
+  t.slots.assign(size, SymbolSlot{});
   for (const SymbolSlot& s : old)
     if (s.entry != 0) FreeSlot(t, s.hash) = s;
 }
