@@ -122,18 +122,26 @@ void RunDefines() {
   }
 }
 
+// Writes a statement's bytes once.
+void WriteBytes(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t>& out = g_state->output;
+  if (bytes.empty()) return;
+  if (out.size() + bytes.size() > g_state->max_output_bytes) ReportError("Output file too large");
+  if (bytes.size() == 1) out.push_back(bytes[0]);
+  else out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 void WriteLine(const AssembledLine& line) {
   std::vector<uint8_t>& out = g_state->output;
   std::span<const uint8_t> pattern = line.pattern();
+  if (line.repeat() == 1) {
+    WriteBytes(pattern);
+    return;
+  }
   if (pattern.empty() || line.repeat() == 0) return;
   if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
   if (pattern.size() == 1) {
-    if (line.repeat() == 1) out.push_back(pattern[0]);
-    else out.insert(out.end(), line.repeat(), pattern[0]);
-    return;
-  }
-  if (line.repeat() == 1) {
-    out.insert(out.end(), pattern.begin(), pattern.end());
+    out.insert(out.end(), line.repeat(), pattern[0]);
     return;
   }
   size_t at = out.size();
@@ -164,13 +172,25 @@ void RunPass(const std::string& path) {
   if (g_state->include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
   g_state->include_stack.push_back(path);
   std::string_view line;
-  while (lines.Next(line, ExpectedLineLength())) {
+  const bool listing = g_state->listing.enabled;
+  for (;;) {
+    // A line whose entry holds its bytes as they stand, taken as ReuseLine
+    // would take them without the rest of the loop: most lines of a pass
+    // after the first.
+    if (const LineCacheEntry* kept = listing ? nullptr : KeptBytes();
+        kept != nullptr && lines.NextOfLength(line, kept->length)) {
+      ++g_state->line_number;
+      TakeKeptBytes();
+      if (g_state->writing) WriteBytes(std::span<const uint8_t>(kept->bytes, kept->size));
+      g_state->location_counter += kept->size;
+      continue;
+    }
+    if (!lines.Next(line, ExpectedLineLength())) break;
     const std::string_view written = line;
     ++g_state->line_number;
     // A line whose bytes depend on its text and the mode alone is taken from
     // the pass before.
     AssembledLine result;
-    const bool listing = g_state->listing.enabled;
     if (listing || !ReuseLine(written, result)) {
       const AheadLine* ahead = lines.Ahead();
       // What was read ahead holds for the mode it was read in.

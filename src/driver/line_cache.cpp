@@ -219,6 +219,19 @@ size_t ExpectedLineLength() {
   return c.entries[c.next].length;
 }
 
+const LineCacheEntry* KeptBytes() {
+  const LineCache& c = g_state->line_cache;
+  if (c.next >= c.entries.size()) return nullptr;
+  const LineCacheEntry& e = c.entries[c.next];
+  constexpr uint8_t kOther = kLabel | kConstant | kBranch | kSpilled;
+  const uint8_t mode = g_state->bits_mode == 32 ? kBits32 : 0;
+  if ((e.flags & (kValid | kOther | kBits32)) != (kValid | mode)) return nullptr;
+  if (g_state->writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return nullptr;
+  return &e;
+}
+
+void TakeKeptBytes() { ++g_state->line_cache.next; }
+
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
   LineCache& c = g_state->line_cache;
   if (c.next >= c.entries.size()) return false;

@@ -107,6 +107,12 @@ void EndLineCachePass();
 // The length of the next line in the pass before, when its bytes were kept
 // (npos otherwise).
 size_t ExpectedLineLength();
+// The next line's entry when it holds the line's bytes as they stand (no
+// symbol read, no repeat, no more than its ten bytes) and they may be reused
+// here, as ReuseLine would reuse them; null otherwise. TakeKeptBytes moves
+// on past the line once its length is checked.
+const LineCacheEntry* KeptBytes();
+void TakeKeptBytes();
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);

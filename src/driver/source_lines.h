@@ -33,16 +33,18 @@ class SourceLines {
   // line had in the pass before: a line feed there ends it without a search.
   bool Next(std::string_view& line, size_t expected = std::string_view::npos) {
     // Most often a line feed still ends the line where it ended before.
-    if (expected != std::string_view::npos) {
-      const char* base = in_ != nullptr ? buffer_.get() : text_.data();
-      const size_t end = in_ != nullptr ? size_ : text_.size();
-      if (pos_ < end && expected < end - pos_ && base[pos_ + expected] == '\n') {
-        line = std::string_view(base + pos_, expected);
-        pos_ += expected + 1;
-        return true;
-      }
-    }
+    if (expected != std::string_view::npos && NextOfLength(line, expected)) return true;
     return NextLine(line, expected);
+  }
+  // The next line when a line feed ends it after `length` bytes and it is
+  // at hand; false (nothing read) otherwise.
+  bool NextOfLength(std::string_view& line, size_t length) {
+    const char* base = in_ != nullptr ? buffer_.get() : text_.data();
+    const size_t end = in_ != nullptr ? size_ : text_.size();
+    if (pos_ >= end || length >= end - pos_ || base[pos_ + length] != '\n') return false;
+    line = std::string_view(base + pos_, length);
+    pos_ += length + 1;
+    return true;
   }
   // Lines the source has at most about: room to make for their records.
   size_t EstimatedLines() const;
