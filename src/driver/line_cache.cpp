@@ -48,8 +48,14 @@ uint32_t StatementHash(std::string_view text, bool bits32) {
   } else {
     for (size_t k = 0; k < text.size(); ++k) w |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * k);
   }
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 29;
+  // A full mix at the end: the words' high bytes (the last characters of a
+  // text, its numbers most often) must reach the low bits, which pick the slot.
+  h ^= w;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
   return static_cast<uint32_t>(h);
 }
 
