@@ -1,9 +1,12 @@
-// libFuzzer target: assembles an arbitrary source text through the library.
+// libFuzzer target: assembles an arbitrary source text through the library,
+// once with the first pass reading ahead in a second thread and once without.
 // A report (AsmError) or a file that cannot be opened (FileError) is an
 // expected outcome; anything else that escapes, a crash, a sanitizer report,
-// a hang or a runaway allocation is a fault.
+// a hang, a runaway allocation or a difference between the two runs is a
+// fault.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "driver/driver.h"
@@ -15,16 +18,39 @@ namespace {
 // writing gigabytes in every run while still reaching the output check.
 constexpr uint64_t kFuzzOutputLimit = uint64_t{1} << 24;
 
+// What a run gave: its bytes, passes and warnings, or the report that stopped it.
+struct Outcome {
+  int kind = 0;  // 0: assembled, 1: AsmError, 2: FileError
+  std::string report;
+  vesk::AssembleResult result;
+  bool operator==(const Outcome& o) const {
+    return kind == o.kind && report == o.report && result.bytes == o.result.bytes &&
+           result.passes == o.result.passes && result.warnings == o.result.warnings;
+  }
+};
+
+Outcome Assemble(std::string_view source, vesk::ReadAhead read_ahead) {
+  Outcome o;
+  try {
+    o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit, read_ahead);
+    if (o.result.passes < 3 || o.result.passes > vesk::kMaxPasses) __builtin_trap();
+    if (o.result.bytes.size() > kFuzzOutputLimit) __builtin_trap();
+  } catch (const vesk::AsmError& e) {
+    o.kind = 1;
+    o.report = e.what();
+  } catch (const vesk::FileError& e) {
+    o.kind = 2;
+    o.report = e.what();
+  }
+  return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
-  try {
-    vesk::AssembleResult result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit);
-    if (result.passes < 3 || result.passes > vesk::kMaxPasses) __builtin_trap();
-    if (result.bytes.size() > kFuzzOutputLimit) __builtin_trap();
-  } catch (const vesk::AsmError&) {
-  } catch (const vesk::FileError&) {
-  }
+  // Statements assembled ahead of the first pass by the second thread must
+  // give exactly what the pass gives alone.
+  if (!(Assemble(source, vesk::ReadAhead::kNever) == Assemble(source, vesk::ReadAhead::kAlways))) __builtin_trap();
   return 0;
 }
