@@ -16,10 +16,11 @@ namespace {
 
 // Blocks between the thread and the pass: small enough to stay in the
 // processors' caches on the way, large enough that handing one over costs
-// nothing per line.
+// nothing per line; enough of them that the pass goes on while the thread
+// waits for its processor.
 static_assert(sizeof(AheadLine) == 16);
 
-constexpr size_t kBlocks = 4;
+constexpr size_t kBlocks = 12;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
 
