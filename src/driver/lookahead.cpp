@@ -98,7 +98,7 @@ Lookahead::~Lookahead() {
 }
 
 void Lookahead::Run(int bits_mode) {
-  g_state = state_.get();
+  g_state = &state_->state;
   try {
     ResetState();
     g_state->bits_mode = bits_mode;

@@ -89,10 +89,13 @@ class Lookahead {
   void Recycle();
 
   const SourceFile& file_;
-  // The thread's own state, apart from what the pass reads: a cache line
-  // the thread writes and the pass reads would go back and forth between
-  // the processors at every line.
-  std::unique_ptr<AssemblerState> state_ = std::make_unique<AssemblerState>();
+  // The thread's own state, on cache lines of its own: a cache line the
+  // thread uses and the pass writes (or the other way round) would go back
+  // and forth between the processors at every line.
+  struct alignas(64) OwnState {
+    AssemblerState state;
+  };
+  std::unique_ptr<OwnState> state_ = std::make_unique<OwnState>();
   std::vector<std::unique_ptr<Block>> blocks_;
   std::mutex mutex_;
   std::condition_variable filled_;  // a block for the pass
