@@ -160,6 +160,17 @@ void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> byt
             mode | (spilled ? kSpilled : 0);
 }
 
+// What a line did, as it starts: nothing yet.
+void StartJudging(LineCache& c) {
+  c.reusable = true;
+  c.checked_when_writing = false;
+  c.reads.clear();
+  c.blockers = 0;
+  c.label_entry = -1;
+  c.equ_entry = -1;
+  c.branch_info = nullptr;
+}
+
 }  // namespace
 
 void NotReusable() {
@@ -381,13 +392,7 @@ bool AssembleAhead(std::string_view statement, AssembledLine& result, bool& chec
   const bool bits32 = g_state->bits_mode == 32;
   const bool remembered = !statement.empty() && statement.size() <= kMemoMaxText;
   // As BeginLine and EndLine judge a line, without its entry.
-  c.reusable = true;
-  c.checked_when_writing = false;
-  c.reads.clear();
-  c.blockers = 0;
-  c.label_entry = -1;
-  c.equ_entry = -1;
-  c.branch_info = nullptr;
+  StartJudging(c);
   m.candidate = false;
   const size_t warnings = g_state->warnings.size();
   const size_t deferred = g_state->deferred_error.size();
@@ -419,13 +424,7 @@ void SymbolRead(uint32_t entry, int32_t value) {
 
 LineCacheMark BeginLine() {
   LineCache& c = g_state->line_cache;
-  c.reusable = true;
-  c.checked_when_writing = false;
-  c.reads.clear();
-  c.blockers = 0;
-  c.label_entry = -1;
-  c.equ_entry = -1;
-  c.branch_info = nullptr;
+  StartJudging(c);
   return LineCacheMark{c.next++, g_state->warnings.size(), g_state->deferred_error.size()};
 }
 
