@@ -129,6 +129,8 @@ void Lookahead::ReadAhead() {
       block = free_.back();
       free_.pop_back();
     }
+    // A block that held a very long line gives its room back.
+    if (block->text.capacity() > 4 * kBlockText) std::string().swap(block->text);
     block->text.clear();
     block->lines.clear();
     block->bytes.clear();
