@@ -14,12 +14,12 @@ namespace vesk {
 
 namespace {
 
+static_assert(sizeof(AheadLine) == 16);
+
 // Blocks between the thread and the pass: small enough to stay in the
 // processors' caches on the way, large enough that handing one over costs
 // nothing per line; enough of them that the pass goes on while the thread
 // waits for its processor.
-static_assert(sizeof(AheadLine) == 16);
-
 constexpr size_t kBlocks = 12;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
@@ -104,8 +104,9 @@ void Lookahead::Run(int bits_mode) {
     g_state->bits_mode = bits_mode;
     ReadAhead();
   } catch (...) {
-    // Only a failure to make room gets here: the pass is told where it
-    // stands, as of any other error of the thread.
+    // Only running out of memory gets here (errors of reading and of
+    // statements are caught where they happen): the pass, once it has taken
+    // the blocks made before, runs out of memory as if it had itself.
     std::lock_guard<std::mutex> lock(mutex_);
     failed_ = true;
   }
