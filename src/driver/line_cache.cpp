@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #include "assembler/assembled_line.h"
 #include "assembler/assembler.h"
 #include "driver/large_pages.h"
@@ -158,6 +157,22 @@ void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> byt
   }
   e.flags = kValid | (g_state->writing ? kMadeWhenWriting : 0) | (checked_when_writing ? kCheckedWhenWriting : 0) |
             mode | (spilled ? kSpilled : 0);
+}
+
+// The entry of the line with this ordinal, made when the line is new.
+LineCacheEntry& EntryAt(LineCache& c, uint32_t ordinal) {
+  if (c.entries.size() == ordinal) c.entries.emplace_back();
+  else if (c.entries.size() < ordinal) c.entries.resize(ordinal + 1);
+  return c.entries[ordinal];
+}
+
+// The memo's record of the statement in this mode; false when it has none.
+bool LookUpMemo(StatementMemo& m, std::string_view statement, bool bits32, uint32_t hash, MemoRecord& rec) {
+  if (m.slots.empty()) return false;
+  const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
+  if (slot.length == 0) return false;
+  rec = ReadMemoRecord(m, slot);
+  return true;
 }
 
 // What a line did, as it starts: nothing yet.
@@ -342,14 +357,9 @@ bool RecallStatement(std::string_view statement, std::string_view written, Assem
     return false;
   const bool bits32 = g_state->bits_mode == 32;
   const uint32_t hash = StatementHash(statement, bits32);
-  if (!m.slots.empty()) {
-    const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, hash);
-    if (slot.length != 0) {
-      const MemoRecord rec = ReadMemoRecord(m, slot);
-      return RecallBytes(std::span<const uint8_t>(rec.bytes, rec.size), rec.repeat,
-                         (rec.flags & kCheckedWhenWriting) != 0, written, result);
-    }
-  }
+  if (MemoRecord rec; LookUpMemo(m, statement, bits32, hash, rec))
+    return RecallBytes(std::span<const uint8_t>(rec.bytes, rec.size), rec.repeat,
+                       (rec.flags & kCheckedWhenWriting) != 0, written, result);
   m.candidate = true;
   m.candidate_hash = hash;
   m.candidate_text = statement;
@@ -363,23 +373,20 @@ bool RecallBytes(std::span<const uint8_t> bytes, uint64_t repeat, bool checked_w
   result.Append(bytes);
   result.set_repeat(repeat);
   // The line's entry, as EndLine makes it for a line that read no symbol.
-  const uint32_t ordinal = c.next++;
-  if (c.entries.size() == ordinal) c.entries.emplace_back();
-  else if (c.entries.size() < ordinal) c.entries.resize(ordinal + 1);
+  LineCacheEntry& e = EntryAt(c, c.next++);
   c.memo.candidate = false;
   g_state->symbols.hint_count = 0;
-  StoreBytes(c.entries[ordinal], static_cast<uint32_t>(written.size()), bytes, repeat, {}, checked_when_writing,
+  StoreBytes(e, static_cast<uint32_t>(written.size()), bytes, repeat, {}, checked_when_writing,
              g_state->bits_mode == 32 ? kBits32 : 0, 0, 0);
   return true;
 }
 
 bool RecallAhead(std::string_view statement, AssembledLine& result, bool& checked_when_writing) {
   StatementMemo& m = g_state->line_cache.memo;
-  if (statement.empty() || statement.size() > kMemoMaxText || m.slots.empty()) return false;
+  if (statement.empty() || statement.size() > kMemoMaxText) return false;
   const bool bits32 = g_state->bits_mode == 32;
-  const StatementMemo::Slot& slot = FindMemoSlot(m, statement, bits32, StatementHash(statement, bits32));
-  if (slot.length == 0) return false;
-  const MemoRecord rec = ReadMemoRecord(m, slot);
+  MemoRecord rec;
+  if (!LookUpMemo(m, statement, bits32, StatementHash(statement, bits32), rec)) return false;
   result.Append(std::span<const uint8_t>(rec.bytes, rec.size));
   result.set_repeat(rec.repeat);
   checked_when_writing = (rec.flags & kCheckedWhenWriting) != 0;
@@ -431,9 +438,7 @@ LineCacheMark BeginLine() {
 void EndLine(const LineCacheMark& mark, std::string_view statement, const AssembledLine& result) {
   LineCache& c = g_state->line_cache;
   g_state->symbols.hint_count = 0;
-  if (c.entries.size() == mark.ordinal) c.entries.emplace_back();
-  else if (c.entries.size() < mark.ordinal) c.entries.resize(mark.ordinal + 1);
-  LineCacheEntry& e = c.entries[mark.ordinal];
+  LineCacheEntry& e = EntryAt(c, mark.ordinal);
   // The line's record of the pass before, whose place a record of the same
   // length takes again (a line assembled anew in every pass would otherwise
   // add a record per pass).

@@ -25,13 +25,6 @@ SourceLines::SourceLines(const SourceFile& file, bool read_ahead, int bits_mode)
       // No thread to be had: the lines are read here.
     }
   }
-  Open();
-}
-
-SourceLines::SourceLines(const SourceFile& file) : file_(file) { Open(); }
-
-void SourceLines::Open() {
-  const SourceFile& file = file_;
   if (!file.streamed) {
     text_ = file.text;
     return;

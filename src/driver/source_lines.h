@@ -20,10 +20,9 @@ namespace vesk {
 
 class SourceLines {
  public:
-  explicit SourceLines(const SourceFile& file);
   // With `read_ahead`, a thread reads the file ahead (see driver/lookahead.h),
   // assuming the mode `bits_mode` at its first line.
-  SourceLines(const SourceFile& file, bool read_ahead, int bits_mode);
+  explicit SourceLines(const SourceFile& file, bool read_ahead = false, int bits_mode = 16);
   ~SourceLines();
   SourceLines(const SourceLines&) = delete;
   SourceLines& operator=(const SourceLines&) = delete;
@@ -56,7 +55,6 @@ class SourceLines {
   uint64_t AheadRepeat() const { return ahead_->Repeat(*ahead_line_); }
 
  private:
-  void Open();
   bool NextLine(std::string_view& line, size_t expected);
   bool Fill();
   [[noreturn]] void Changed() const;

@@ -45,7 +45,9 @@ bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_
   return SurvivesSignExtension(Eval32(text2), f.kind1 == KIND_RM32 ? 32 : 16);
 }
 
-// The row FindExactForm gives, or null.
+// The first row of the mnemonic with exactly these kinds, or null. A row
+// with a sign-extended byte immediate is taken only when the value survives
+// the sign extension.
 const InstructionForm* FindExactRow(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
                                     std::string_view text2) {
   // The first row of these kinds decides.
@@ -126,14 +128,7 @@ const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& 
   return found ? result : nullptr;
 }
 
-InstructionForm RowOrNone(const InstructionForm* row) { return row != nullptr ? *row : InstructionForm{}; }
-
 }  // namespace
-
-InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
-                              std::string_view text2) {
-  return RowOrNone(FindExactRow(info, kind1, kind2, text1, text2));
-}
 
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
                                   std::string_view t2) {

@@ -7,12 +7,6 @@
 
 namespace vesk {
 
-// The first row of the mnemonic with exactly these kinds; opcode_length 0
-// when there is none. A row with a sign-extended byte immediate is taken only
-// when the value survives the sign extension.
-InstructionForm FindExactForm(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
-                              std::string_view text2);
-
 // The exact lookup, then the reinterpretations of one operand or both (the
 // special registers al, ax, eax, dx, cl; a register as r/m; an immediate one
 // size smaller or larger): the chosen row of the table, or null. The kinds
