@@ -158,6 +158,54 @@ TEST_F(DriverTest, ReadingAheadGivesWhatThePassGives) {
   EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), error);
 }
 
+// Several threads read ahead, each assembling the blocks of lines it read:
+// the pass takes the blocks in the order of the file, whatever order they
+// are ready in, and whatever mode a thread assumed at a block's start
+// (followed through mode directives of several spellings, some it cannot
+// read, one in an included file). Bytes and warnings are those of a pass
+// that reads alone.
+TEST_F(DriverTest, ReadingAheadWithSeveralThreadsKeepsTheOrderOfTheFile) {
+  Write("b32.inc", "[BITS 32]\nmov ax, bx\n");
+  const char* modes[] = {"[BITS 32]", "bits 16", "[ bits 32 ]", "[bits 16+16]", "[bits\t16]",
+                         "BITS 16 ; back", "[bits 32] ", "%include \"b32.inc\"", "[BITS 16]"};
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    // Mode changes at, near and between block boundaries (4096 lines).
+    if (i % 4096 == 0 || i % 7001 == 3) text += std::string(modes[(i / 13) % 9]) + "\n";
+    switch (i % 6) {
+      case 0: text += "mov ax, bx\n"; break;
+      case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n"; break;
+      case 2: text += "jmp l" + std::to_string(i < 59000 ? i + 5 : 1) + "\n"; break;
+      case 3: text += "dd l" + std::to_string((i * 7919) % 59000 / 6 * 6 + 1) + ", 7\ndb 'ab'\n"; break;
+      case 4: text += "times 3 push word " + std::to_string(i % 300) + "\n"; break;
+      default: text += "  lea si, [bx+di+" + std::to_string(i % 200) + "] ; a comment\n"; break;
+    }
+  }
+  auto assemble = [&](vesk::ReadAhead read_ahead, size_t threads) {
+    vesk::ResetState();
+    vesk::g_state->read_ahead = read_ahead;
+    vesk::g_state->read_ahead_threads = threads;
+    try {
+      vesk::AssembleResult r = vesk::AssembleFile((dir_ / "main.asm").string());
+      std::string out(r.bytes.begin(), r.bytes.end());
+      for (const std::string& w : r.warnings) out += "\n" + w;
+      return out;
+    } catch (const vesk::AsmError& e) {
+      return std::string(e.what());
+    }
+  };
+  Write("main.asm", text);
+  const std::string alone = assemble(vesk::ReadAhead::kNever, 0);
+  ASSERT_GT(alone.size(), 200000u) << alone.substr(0, 200);
+  for (size_t threads : {1, 2, 3, 5}) EXPECT_TRUE(assemble(vesk::ReadAhead::kAlways, threads) == alone) << threads;
+
+  // An error in a late block, with the blocks before it read by other threads.
+  Write("main.asm", text + "bad-label: nop\n" + text);
+  const std::string error = assemble(vesk::ReadAhead::kNever, 0);
+  EXPECT_NE(error.find("Invalid label name"), std::string::npos) << error.substr(0, 200);
+  for (size_t threads : {2, 3}) EXPECT_EQ(assemble(vesk::ReadAhead::kAlways, threads), error) << threads;
+}
+
 TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {
   Write("inc/part.asm", "db 2\nnop\nmov ax, missing\n");
   Write("main.asm", "db 1\n%include \"inc/part.asm\"\ndb 3\n");

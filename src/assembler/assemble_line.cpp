@@ -239,7 +239,8 @@ void EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2
 // A relative branch to a plain name, as the general path below assembles it.
 // `symbol`: the target's entry when the caller has it; else it is looked up
 // by name and left there (null for a name not defined yet).
-AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, const SymbolEntry*& symbol) {
+AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, const SymbolEntry*& symbol,
+                           BranchMemo* memo = nullptr) {
   g_state->statement_prefix_fill = 0;
   g_state->saw_undefined = false;
   AssembledLine out;
@@ -262,6 +263,23 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
     if (symbol != nullptr) entry.symbol = static_cast<int32_t>(symbol - g_state->symbols.entries.data());
     kind1 = BranchKindOf(info, value, undefined, 0, [entry] { return entry; });
   }
+  // The distance field, and whether a writing pass would find fault with it
+  // (as AppendDistance checks; a pass that writes nothing does not).
+  const uint32_t target_value = static_cast<uint32_t>(value);
+  const int width = kind1 == KIND_IMM8 ? 1 : kind1 == KIND_IMM16 ? 2 : 4;
+  auto faulty = [&](int32_t d) {
+    const bool high = target_value > 0xFFFF;
+    return (width == 1 && (d < -128 || d > 127 || (g_state->bits_mode == 16 && high))) || (width == 2 && high);
+  };
+  // The same form as before: the same bytes before the distance.
+  if (memo != nullptr && memo->kind == kind1) {
+    const int32_t d = static_cast<int32_t>(target_value - (g_state->location_counter + memo->size));
+    if (!faulty(d)) {
+      out.Append(std::span<const uint8_t>(memo->bytes, memo->size - width));
+      out.AppendValue(static_cast<uint32_t>(d), width);
+      return out;
+    }
+  }
   uint32_t kind2 = KIND_NONE;
   StatementOperand operand1, operand2;
   operand1.text = target;
@@ -273,7 +291,17 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
     if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
     ReportError("You have entered arguments not possible for the instruction");
   }
+  const size_t warnings = g_state->warnings.size();
+  const size_t deferred = g_state->deferred_error.size();
   EncodeStatement(*form, kind1, kind2, operand1, operand2, out);
+  if (memo != nullptr && out.repeat() == 1 && out.pattern_size() <= sizeof memo->bytes &&
+      out.pattern_size() > static_cast<size_t>(width) && g_state->warnings.size() == warnings &&
+      g_state->deferred_error.size() == deferred) {
+    const std::span<const uint8_t> bytes = out.pattern();
+    memo->kind = static_cast<uint8_t>(kind1);
+    memo->size = static_cast<uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), memo->bytes);
+  }
   return out;
 }
 
@@ -327,24 +355,26 @@ bool AssembleCommonShape(std::string_view statement, AssembledLine& out) {
     return false;
   NotReusable();  // its bytes depend on where it stands
   const SymbolEntry* symbol = nullptr;
-  out = BranchToName(*info, target, symbol);
+  BranchMemo memo;
+  out = BranchToName(*info, target, symbol, &memo);
   // The next pass repeats it from the name (a name not defined yet in pass 1
   // is defined by then, or that pass reports it as the general path would).
   if (g_state->statement_depth == 1) {
     const uint32_t entry =
         symbol != nullptr ? static_cast<uint32_t>(symbol - g_state->symbols.entries.data()) : UINT32_MAX;
-    BranchLine(*info, target, entry);
+    BranchLine(*info, target, entry, memo);
   }
   return true;
 }
 
 }  // namespace
 
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol) {
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol,
+                             BranchMemo* memo) {
   DepthGuard guard;
   g_state->dword_with_16bit_address = false;
   g_state->byte_with_32bit_address = false;
-  return BranchToName(info, target, symbol);
+  return BranchToName(info, target, symbol, memo);
 }
 
 AssembledLine AssembleLine(std::string_view statement) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "assembler/assembled_line.h"
+#include "assembler/branch_memo.h"
 #include "symbols/symbol_table.h"
 #include "tables/instruction_tables.h"
 
@@ -26,7 +27,10 @@ AssembledLine AssembleLine(std::string_view statement);
 // from the pass before: only the target's value and the branch's place
 // change its bytes).
 // `symbol`, when not null, is the target's entry (the name is not looked up).
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol);
+// `memo`, when not null, holds the bytes the line was given before, with what
+// they were made from: taken again where that is the same.
+AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol,
+                             BranchMemo* memo = nullptr);
 
 // Appends the bytes of an instruction whose form has been selected.
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,

@@ -160,9 +160,23 @@ void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> byt
 }
 
 // The entry of the line with this ordinal, made when the line is new.
+// The buffers the first pass fills, in the order the prefaulter knows them.
+void TellPrefaulter(LineCache& c) {
+  Prefaulter& p = *c.prefaulter;
+  const SymbolTable& symbols = g_state->symbols;
+  p.Used(0, c.entries.data(), c.entries.size() * sizeof(LineCacheEntry));
+  p.Used(1, c.spill.data(), c.spill.size());
+  p.Used(2, symbols.entries.data(), symbols.entries.size() * sizeof(SymbolEntry));
+  p.Used(3, symbols.names.data(), symbols.names.size());
+}
+
 LineCacheEntry& EntryAt(LineCache& c, uint32_t ordinal) {
-  if (c.entries.size() == ordinal) c.entries.emplace_back();
-  else if (c.entries.size() < ordinal) c.entries.resize(ordinal + 1);
+  if (c.entries.size() == ordinal) {
+    if (ordinal % kPrefaultEvery == 0 && c.prefaulter != nullptr) TellPrefaulter(c);
+    c.entries.emplace_back();
+  } else if (c.entries.size() < ordinal) {
+    c.entries.resize(ordinal + 1);
+  }
   return c.entries[ordinal];
 }
 
@@ -204,8 +218,9 @@ void ConstantLine(uint32_t entry, int32_t value) {
   c.equ_value = value;
 }
 
-void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol) {
+void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol, const BranchMemo& memo) {
   LineCache& c = g_state->line_cache;
+  c.branch_memo = memo;
   c.branch_info = &info;
   c.branch_target = target;
   c.branch_symbol = symbol;
@@ -229,6 +244,16 @@ void BeginLineCachePass(size_t estimated_lines) {
     AdviseLargePages(c.spill);
     AdviseLargePages(g_state->symbols.entries);
     AdviseLargePages(g_state->symbols.names);
+    if (c.entries.capacity() * sizeof(LineCacheEntry) >= Prefaulter::kLead) {
+      const SymbolTable& symbols = g_state->symbols;
+      const Prefaulter::Buffer buffers[] = {
+          {c.entries.data(), c.entries.capacity() * sizeof(LineCacheEntry)},
+          {c.spill.data(), c.spill.capacity()},
+          {symbols.entries.data(), symbols.entries.capacity() * sizeof(SymbolEntry)},
+          {symbols.names.data(), symbols.names.capacity()},
+      };
+      c.prefaulter = std::make_unique<Prefaulter>(buffers);
+    }
   }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
@@ -243,7 +268,11 @@ void BeginLineCachePass(size_t estimated_lines) {
   }
 }
 
-void EndLineCachePass() { g_state->line_cache.pass_bytes = g_state->location_counter - g_state->origin; }
+void EndLineCachePass() {
+  LineCache& c = g_state->line_cache;
+  c.pass_bytes = g_state->location_counter - g_state->origin;
+  c.prefaulter.reset();  // the buffers are as full as they get
+}
 
 size_t ExpectedLineLength() {
   const LineCache& c = g_state->line_cache;
@@ -309,8 +338,10 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
         std::memcpy(c.entries[c.next].bytes, &symbol, sizeof symbol);
       }
     }
+    const uint32_t memo = e.bytes[7] | uint32_t{e.bytes[8]} << 8 | uint32_t{e.bytes[9]} << 16;
     ++c.next;
-    result = AssembleBranch(info, target, symbol < symbols.size() ? &symbols[symbol] : nullptr);
+    result = AssembleBranch(info, target, symbol < symbols.size() ? &symbols[symbol] : nullptr,
+                            memo != 0 ? &c.branch_memos[memo - 1] : nullptr);
     return true;
   }
   if (!(e.flags & kSpilled)) {
@@ -449,6 +480,10 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     old_at = at;
     old_length = sizeof(uint64_t) + 1 + 8 * size_t{c.spill[at + sizeof(uint64_t)]} + e.size;
   }
+  // A branch's memo, kept for it when it is made again.
+  uint32_t old_memo = 0;
+  if ((e.flags & (kValid | kBranch)) == (kValid | kBranch))
+    old_memo = e.bytes[7] | uint32_t{e.bytes[8]} << 8 | uint32_t{e.bytes[9]} << 16;
   e.flags = 0;
   StatementMemo& memo = c.memo;
   const bool candidate = memo.candidate;
@@ -489,6 +524,17 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
       e.bytes[4] = static_cast<uint8_t>(at);
       e.bytes[5] = static_cast<uint8_t>(c.branch_target.size());
       e.bytes[6] = static_cast<uint8_t>(mnemonic);
+      // Its memo, numbered from 1 in three bytes (0: none).
+      uint32_t memo = old_memo;
+      if (memo != 0) {
+        c.branch_memos[memo - 1] = c.branch_memo;
+      } else if (c.branch_memos.size() < 0xFFFFFF) {
+        c.branch_memos.push_back(c.branch_memo);
+        memo = static_cast<uint32_t>(c.branch_memos.size());
+      }
+      e.bytes[7] = static_cast<uint8_t>(memo);
+      e.bytes[8] = static_cast<uint8_t>(memo >> 8);
+      e.bytes[9] = static_cast<uint8_t>(memo >> 16);
       keep_as(kBranch);
       return;
     }

@@ -23,10 +23,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "assembler/branch_memo.h"
+#include "driver/prefault.h"
 
 namespace vesk {
 
@@ -78,9 +82,16 @@ struct LineCache {
   std::string_view branch_target;
   uint32_t branch_symbol = UINT32_MAX;
   std::vector<const MnemonicInfo*> branch_mnemonics;  // the mnemonics of the kept branches
+  std::vector<BranchMemo> branch_memos;               // their bytes of the pass before
+  BranchMemo branch_memo;                             // those of the line
   uint32_t branch_blockers = 0;
   StatementMemo memo;
+  // The first pass over a large source: its records' pages, made present
+  // ahead of it (told how far they are filled every kPrefaultEvery lines).
+  std::unique_ptr<Prefaulter> prefaulter;
 };
+
+constexpr uint32_t kPrefaultEvery = 1024;
 
 void NotReusable();
 void CheckedWhenWriting();
@@ -97,8 +108,8 @@ void ConstantLine(uint32_t entry, int32_t value);
 // The line is a relative branch of `info` to the name `target` (a view into
 // the line's text), whose entry is `symbol` (UINT32_MAX: not defined yet),
 // and does nothing else: a later pass assembles it from these with
-// AssembleBranch.
-void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol);
+// AssembleBranch, and from `memo`, the bytes it was given.
+void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symbol, const BranchMemo& memo);
 
 // Starts a pass over the main source: the first line read next has ordinal 0.
 void BeginLineCachePass(size_t estimated_lines);

@@ -1,5 +1,6 @@
 #include "driver/lookahead.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "assembler/assembled_line.h"
@@ -23,6 +24,7 @@ static_assert(sizeof(AheadLine) == 16);
 constexpr size_t kBlocks = 12;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
+constexpr size_t kMaxWorkers = 3;
 
 bool IsNameChar(char c) { return (chars::ClassOf(c) & chars::kName) != 0; }
 bool IsNameStart(char c) { return IsNameChar(c) && !IsDigit(c); }
@@ -65,6 +67,31 @@ bool NamesSymbol(std::string_view operands) {
   return false;
 }
 
+// The mode a `[bits 16]`, `[bits 32]`, `bits 16` or `bits 32` statement
+// sets, written plainly (blanks around the number and the bracket allowed):
+// 16 or 32; -1 for another statement that may set it (one with `bits` and a
+// tab, or an expression); 0 for the rest. The reading follows the mode from
+// block to block with it, without assembling anything.
+int ModeSet(std::string_view statement) {
+  std::string_view s = statement;
+  const bool bracket = !s.empty() && s[0] == '[';
+  if (bracket) {
+    s.remove_prefix(1);
+    while (!s.empty() && s[0] == ' ') s.remove_prefix(1);  // the directive's word follows spaces only
+  }
+  if (s.size() < 4 || CompareNoCaseN(s, "bits", 4) != 0) return 0;
+  if (s.size() == 4 || s[4] != ' ') return bracket || (s.size() > 4 && IsBlank(s[4])) ? -1 : 0;
+  s = TrimLeadingBlanks(s.substr(5));
+  const int mode = s.starts_with("16") ? 16 : s.starts_with("32") ? 32 : 0;
+  if (mode == 0) return -1;
+  s = TrimLeadingBlanks(s.substr(2));
+  if (bracket) {
+    if (s.empty() || s[0] != ']') return -1;
+    s = TrimLeadingBlanks(s.substr(1));
+  }
+  return s.empty() ? mode : -1;
+}
+
 }  // namespace
 
 bool UseLookahead(const SourceFile& file) {
@@ -80,29 +107,55 @@ bool UseLookahead(const SourceFile& file) {
   return !g_state->listing.enabled && size >= kLookaheadFromBytes && std::thread::hardware_concurrency() >= 2;
 }
 
-Lookahead::Lookahead(const SourceFile& file, int bits_mode) : file_(file) {
+size_t LookaheadWorkers() {
+  // One processor for the pass; a few threads keep up with it, more would
+  // only take processors from other work.
+  const size_t processors = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(processors > 1 ? processors - 1 : 1, 1, kMaxWorkers);
+}
+
+Lookahead::Lookahead(const SourceFile& file, int bits_mode, size_t workers) : file_(file), read_mode_(bits_mode) {
+  try {
+    reader_ = std::make_unique<SourceLines>(file_);
+  } catch (...) {
+    read_error_ = std::current_exception();  // raised where the first line would be
+  }
   for (size_t i = 0; i < kBlocks; ++i) {
     blocks_.push_back(std::make_unique<Block>());
     free_.push_back(blocks_.back().get());
   }
-  thread_ = std::thread([this, bits_mode] { Run(bits_mode); });
+  ready_.assign(kBlocks, nullptr);
+  workers = std::max<size_t>(workers, 1);
+  for (size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  try {
+    for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { Run(*w); });
+  } catch (...) {
+    // Without the first thread there is nothing to read with; the others
+    // only share the work.
+    if (!workers_.front()->thread.joinable()) {
+      Stop();
+      throw;
+    }
+  }
 }
 
-Lookahead::~Lookahead() {
+Lookahead::~Lookahead() { Stop(); }
+
+void Lookahead::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   freed_.notify_all();
-  thread_.join();
+  for (auto& worker : workers_)
+    if (worker->thread.joinable()) worker->thread.join();
 }
 
-void Lookahead::Run(int bits_mode) {
-  g_state = &state_->state;
+void Lookahead::Run(Worker& worker) {
+  g_state = &worker.state;
   try {
     ResetState();
-    g_state->bits_mode = bits_mode;
-    ReadAhead();
+    Work();
   } catch (...) {
     // Only running out of memory gets here (errors of reading and of
     // statements are caught where they happen): the pass, once it has taken
@@ -113,63 +166,95 @@ void Lookahead::Run(int bits_mode) {
   filled_.notify_all();
 }
 
-void Lookahead::ReadAhead() {
-  std::unique_ptr<SourceLines> reader;
-  std::exception_ptr error;
-  try {
-    reader = std::make_unique<SourceLines>(file_);
-  } catch (...) {
-    error = std::current_exception();
-  }
+void Lookahead::Work() {
   for (;;) {
     Block* block;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      freed_.wait(lock, [this] { return stop_ || !free_.empty(); });
-      if (stop_) return;
+      freed_.wait(lock, [this] { return stop_ || read_all_ || !free_.empty(); });
+      if (stop_ || read_all_) return;
       block = free_.back();
       free_.pop_back();
     }
-    // A block that held a very long line gives its room back.
-    if (block->text.capacity() > 4 * kBlockText) std::string().swap(block->text);
-    block->text.clear();
-    block->lines.clear();
-    block->bytes.clear();
-    block->error = nullptr;
-    bool last = error != nullptr;
-    if (!last) {
-      try {
-        std::string_view line;
-        while (block->lines.size() < kBlockLines && block->text.size() < kBlockText) {
-          if (stop_.load(std::memory_order_relaxed)) return;
-          if (!reader->Next(line)) {
-            last = true;
-            break;
-          }
-          AheadLine ahead;
-          ahead.line_length = static_cast<uint32_t>(line.size());
-          const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
-          ahead.statement_at = static_cast<uint32_t>(statement.data() - line.data());
-          ahead.statement_length = static_cast<uint32_t>(statement.size());
-          Assemble(statement, ahead, *block);
-          // The statement is a view of the reader's buffer until the line is
-          // copied into the block.
-          block->text.append(line);
-          block->lines.push_back(ahead);
-        }
-      } catch (...) {
-        error = std::current_exception();
-        last = true;
-      }
+    const bool read = Read(*block);
+    if (!read) {
+      // The last block went to another thread.
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(block);
+      return;
     }
-    block->last = last;
-    block->error = error;
+    if (block->last) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_all_ = true;
+      }
+      freed_.notify_all();  // the threads waiting for a block have nothing left to read
+    }
+    AssembleBlock(*block);
+    if (stop_.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      full_.push_back(block);
+      ready_[block->ordinal % kBlocks] = block;
     }
-    filled_.notify_one();
-    if (last) return;
+    filled_.notify_all();
+  }
+}
+
+// Reads the next lines of the file into the block, with where their
+// statements stand; false when the last block has been read before.
+bool Lookahead::Read(Block& block) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (read_all_blocks_) return false;
+  // A block that held a very long line gives its room back.
+  if (block.text.capacity() > 4 * kBlockText) std::string().swap(block.text);
+  block.text.clear();
+  block.lines.clear();
+  block.bytes.clear();
+  block.error = read_error_;
+  block.ordinal = read_blocks_++;
+  block.start_mode = read_mode_;
+  bool last = read_error_ != nullptr;
+  if (!last) {
+    try {
+      std::string_view line;
+      while (block.lines.size() < kBlockLines && block.text.size() < kBlockText) {
+        if (stop_.load(std::memory_order_relaxed)) break;
+        if (!reader_->Next(line)) {
+          last = true;
+          break;
+        }
+        AheadLine ahead;
+        ahead.line_length = static_cast<uint32_t>(line.size());
+        const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
+        ahead.statement_at = static_cast<uint32_t>(statement.data() - line.data());
+        ahead.statement_length = static_cast<uint32_t>(statement.size());
+        if (const int mode = ModeSet(statement); mode != 0) read_mode_ = mode > 0 ? mode : 0;
+        block.text.append(line);
+        block.lines.push_back(ahead);
+      }
+    } catch (...) {
+      block.error = std::current_exception();
+      last = true;
+    }
+  }
+  block.last = last;
+  read_all_blocks_ = last;
+  return true;
+}
+
+void Lookahead::AssembleBlock(Block& block) {
+  // A mode the reading did not know is guessed: the pass checks each line's.
+  g_state->bits_mode = block.start_mode != 0 ? block.start_mode : 16;
+  size_t at = 0;
+  for (AheadLine& ahead : block.lines) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const std::string_view statement(block.text.data() + at + ahead.statement_at, ahead.statement_length);
+    at += ahead.line_length;
+    // A mode directive the reading understood sets the mode whether or not
+    // the statement is assembled here.
+    const int mode = ModeSet(statement);
+    if (mode > 0) g_state->bits_mode = mode;
+    Assemble(statement, ahead, block);
   }
 }
 
@@ -248,12 +333,14 @@ bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
     }
     if (done_) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (full_.empty()) hungry_.store(true, std::memory_order_relaxed);
-    filled_.wait(lock, [this] { return !full_.empty() || failed_; });
+    Block*& slot = ready_[taken_ % kBlocks];
+    if (slot == nullptr) hungry_.store(true, std::memory_order_relaxed);
+    filled_.wait(lock, [&] { return slot != nullptr || failed_; });
     hungry_.store(false, std::memory_order_relaxed);
-    if (full_.empty()) throw std::bad_alloc();
-    current_ = full_.front();
-    full_.pop_front();
+    if (slot == nullptr) throw std::bad_alloc();
+    current_ = slot;
+    slot = nullptr;
+    ++taken_;
     next_ = 0;
     count_ = current_->lines.size();
     next_text_ = next_bytes_ = 0;

@@ -2,14 +2,15 @@
 //
 // In the first pass every line of a source is new, and many of them give
 // bytes that depend on their text and the mode alone (see line_cache.h). For
-// a large source a second thread reads the file ahead of the pass, splits it
-// into lines and statements, and assembles such statements with a state of its
-// own: no symbols but the predefined ones, so that a statement reading any
+// a large source other threads read the file ahead of the pass, split it into
+// lines and statements, and assemble such statements, each with a state of
+// its own: no symbols but the predefined ones, so that a statement reading any
 // other name, `$` or the like shows itself as depending on more than its
-// text. The pass takes the bytes the thread found as it takes those of the
-// statement memo, and assembles every other line itself. What the thread found
+// text. The pass takes the bytes the threads found as it takes those of the
+// statement memo, and assembles every other line itself. What a thread found
 // for a line is used only where the pass is in the mode the thread assumed
-// there (an included file may change it without the thread knowing).
+// there (an included file, or a directive the reading did not understand, may
+// change it without the thread knowing).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +28,8 @@
 #include "driver/state.h"
 
 namespace vesk {
+
+class SourceLines;
 
 // What the thread found for one line: 16 bytes, which the pass reads as the
 // thread wrote them on another processor.
@@ -48,18 +51,22 @@ struct AheadLine {
   bool bits32() const { return (flags & kBits32) != 0; }
 };
 
-// Lines of one source read ahead by a thread of their own; the first pass
-// takes them in order with Next.
+// Lines of one source read ahead by threads of their own; the first pass
+// takes them in order with Next. The threads take turns at reading the file
+// a block of lines at a time, and each assembles the statements of the
+// blocks it read, so that blocks are assembled side by side and handed to
+// the pass in the order of the file.
 class Lookahead {
  public:
   // Starts reading `file`, which must stay in place until the object is gone,
-  // assuming the mode `bits_mode` at its first line.
-  Lookahead(const SourceFile& file, int bits_mode);
-  ~Lookahead();  // stops the thread, wherever it is
+  // assuming the mode `bits_mode` at its first line, with `workers` threads
+  // (at least one).
+  Lookahead(const SourceFile& file, int bits_mode, size_t workers);
+  ~Lookahead();  // stops the threads, wherever they are
   Lookahead(const Lookahead&) = delete;
   Lookahead& operator=(const Lookahead&) = delete;
 
-  // The next line (valid until the next call) and what the thread found for
+  // The next line (valid until the next call) and what a thread found for
   // it; false after the last line. An error of reading the file is raised
   // where it happened, after the lines before it.
   bool Next(std::string_view& line, const AheadLine*& ahead);
@@ -74,38 +81,53 @@ class Lookahead {
   uint64_t Repeat(const AheadLine& ahead) const;
 
  private:
-  // A cache line of its own for each: the thread fills one while the pass
+  // A cache line of its own for each: a thread fills one while the pass
   // reads another.
   struct alignas(64) Block {
     std::string text;
     std::vector<AheadLine> lines;
     std::vector<uint8_t> bytes;
+    uint64_t ordinal = 0;        // blocks are numbered in the order of the file
+    int start_mode = 16;         // the mode at the block's first line, as far as the reading saw
     bool last = false;           // no block follows
     std::exception_ptr error;    // raised after the block's lines
   };
-  void Run(int bits_mode);
-  void ReadAhead();
+  // A thread's own state, on cache lines of its own: a cache line a thread
+  // uses and another writes would go back and forth between the processors
+  // at every line.
+  struct alignas(64) Worker {
+    AssemblerState state;
+    std::thread thread;
+  };
+  void Stop();
+  void Run(Worker& worker);
+  void Work();
+  bool Read(Block& block);
+  void AssembleBlock(Block& block);
   void Assemble(std::string_view statement, AheadLine& ahead, Block& block);
   void Recycle();
 
   const SourceFile& file_;
-  // The thread's own state, on cache lines of its own: a cache line the
-  // thread uses and the pass writes (or the other way round) would go back
-  // and forth between the processors at every line.
-  struct alignas(64) OwnState {
-    AssemblerState state;
-  };
-  std::unique_ptr<OwnState> state_ = std::make_unique<OwnState>();
   std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;
   std::condition_variable filled_;  // a block for the pass
-  std::condition_variable freed_;   // a block for the thread
-  std::deque<Block*> full_;
+  std::condition_variable freed_;   // a block for a thread
   std::vector<Block*> free_;
+  std::vector<Block*> ready_;  // assembled blocks, at their ordinal modulo the number of blocks
   std::atomic<bool> stop_ = false;
   std::atomic<bool> hungry_ = false;  // the pass waits for a block
-  bool failed_ = false;  // the thread could not go on
+  bool failed_ = false;  // a thread could not go on
+  // The reading, one thread at a time.
+  std::mutex read_mutex_;
+  std::unique_ptr<SourceLines> reader_;
+  std::exception_ptr read_error_;  // the reader could not be made
+  uint64_t read_blocks_ = 0;       // blocks read so far
+  int read_mode_ = 16;             // the mode after the lines read, 0 when not known
+  bool read_all_blocks_ = false;   // the last block has been read
+  bool read_all_ = false;          // so, as the threads waiting for a block see it (under mutex_)
   alignas(64) Block* current_ = nullptr;  // the pass's block, on a cache line of the pass's own
+  uint64_t taken_ = 0;                    // blocks the pass has taken
   size_t next_ = 0;                       // its next line
   size_t count_ = 0;                      // its number of lines
   size_t line_at_ = 0;    // the text of the line given last, within the block's
@@ -113,8 +135,10 @@ class Lookahead {
   size_t next_text_ = 0;  // those of the next line
   size_t next_bytes_ = 0;
   bool done_ = false;
-  alignas(64) std::thread thread_;
 };
+
+// The threads a first pass reads ahead with.
+size_t LookaheadWorkers();
 
 // Whether the first pass over `file` reads ahead: a large source (at least
 // kLookaheadFromBytes) unless g_state->read_ahead says otherwise, no listing,

@@ -19,7 +19,8 @@ constexpr size_t kPiece = size_t{1} << 20;
 SourceLines::SourceLines(const SourceFile& file, bool read_ahead, int bits_mode) : file_(file) {
   if (read_ahead) {
     try {
-      ahead_ = std::make_unique<Lookahead>(file, bits_mode);
+      const size_t threads = g_state->read_ahead_threads != 0 ? g_state->read_ahead_threads : LookaheadWorkers();
+      ahead_ = std::make_unique<Lookahead>(file, bits_mode, threads);
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the lines are read here.

@@ -68,6 +68,7 @@ struct AssemblerState {
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
   ReadAhead read_ahead = ReadAhead::kLargeSources;
+  size_t read_ahead_threads = 0;  // threads that read ahead; 0: as many as the machine spares
 
   // Per-statement state, set again by every AssembleLine call.
   std::string current_mnemonic;
