@@ -174,17 +174,9 @@ void RunPass(const std::string& path) {
   std::string_view line;
   const bool listing = g_state->listing.enabled;
   for (;;) {
-    // A line whose entry holds its bytes as they stand, taken as ReuseLine
-    // would take them without the rest of the loop: most lines of a pass
-    // after the first.
-    if (const LineCacheEntry* kept = listing ? nullptr : KeptBytes();
-        kept != nullptr && lines.NextOfLength(line, kept->length)) {
-      ++g_state->line_number;
-      TakeKeptBytes();
-      if (g_state->writing) WriteBytes(std::span<const uint8_t>(kept->bytes, kept->size));
-      g_state->location_counter += kept->size;
-      continue;
-    }
+    // Lines whose entries hold their bytes as they stand, or only define a
+    // label: most lines of a pass after the first.
+    if (!listing) TakeKeptLines(lines);
     if (!lines.Next(line, ExpectedLineLength())) break;
     const std::string_view written = line;
     ++g_state->line_number;

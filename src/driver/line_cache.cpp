@@ -5,7 +5,9 @@
 
 #include "assembler/assembled_line.h"
 #include "assembler/assembler.h"
+#include "driver/error.h"
 #include "driver/large_pages.h"
+#include "driver/source_lines.h"
 #include "driver/state.h"
 #include "symbols/symbol_table.h"
 
@@ -280,18 +282,52 @@ size_t ExpectedLineLength() {
   return c.entries[c.next].length;
 }
 
-const LineCacheEntry* KeptBytes() {
-  const LineCache& c = g_state->line_cache;
-  if (c.next >= c.entries.size()) return nullptr;
-  const LineCacheEntry& e = c.entries[c.next];
-  constexpr uint8_t kOther = kLabel | kConstant | kBranch | kSpilled;
-  const uint8_t mode = g_state->bits_mode == 32 ? kBits32 : 0;
-  if ((e.flags & (kValid | kOther | kBits32)) != (kValid | mode)) return nullptr;
-  if (g_state->writing && !(e.flags & kMadeWhenWriting) && (e.flags & kCheckedWhenWriting)) return nullptr;
-  return &e;
+void TakeKeptLines(SourceLines& lines) {
+  AssemblerState& s = *g_state;
+  LineCache& c = s.line_cache;
+  const LineCacheEntry* const entries = c.entries.data();
+  const size_t count = c.entries.size();
+  const uint8_t mode = s.bits_mode == 32 ? kBits32 : 0;
+  const bool writing = s.writing;
+  std::vector<SymbolEntry>& symbols = s.symbols.entries;
+  std::vector<uint8_t>& out = s.output;
+  std::string_view line;
+  for (size_t next = c.next; next < count; next = ++c.next) {
+    const LineCacheEntry& e = entries[next];
+    const uint8_t flags = e.flags;
+    if ((flags & (kValid | kConstant | kBranch | kSpilled | kBits32)) != (kValid | mode)) return;
+    // Bytes of a pass that did not write skip the checks of a writing pass.
+    if (writing && !(flags & kMadeWhenWriting) && (flags & kCheckedWhenWriting)) return;
+    if (flags & kLabel) {
+      // As ReuseLine repeats the definition, which a second definition in
+      // this pass makes an error the line's assembly reports.
+      uint32_t entry;
+      std::memcpy(&entry, e.bytes, sizeof entry);
+      if (entry < kPredefinedSymbolCount || entry >= symbols.size() || symbols[entry].defined_pass == s.pass_number)
+        return;
+      if (!lines.NextOfLength(line, e.length)) return;
+      ++s.line_number;
+      const uint32_t address = s.location_counter;
+      RedefineEntry(entry, static_cast<int32_t>(address));
+      if (s.recording) {
+        LayoutEvent event{LayoutEvent::kLabel};
+        event.symbol = static_cast<int32_t>(entry);
+        event.address = address;
+        s.layout.events.push_back(event);
+      }
+      s.PrefixFlags = 0;
+      continue;
+    }
+    if (!lines.NextOfLength(line, e.length)) return;
+    ++s.line_number;
+    if (writing && e.size != 0) {
+      if (out.size() + e.size > s.max_output_bytes) ReportError("Output file too large");
+      if (e.size == 1) out.push_back(e.bytes[0]);
+      else out.insert(out.end(), e.bytes, e.bytes + e.size);
+    }
+    s.location_counter += e.size;
+  }
 }
-
-void TakeKeptBytes() { ++g_state->line_cache.next; }
 
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
   LineCache& c = g_state->line_cache;

@@ -35,6 +35,7 @@
 namespace vesk {
 
 class AssembledLine;
+class SourceLines;
 struct MnemonicInfo;
 
 struct LineCacheEntry {
@@ -118,12 +119,12 @@ void EndLineCachePass();
 // The length of the next line in the pass before, when its bytes were kept
 // (npos otherwise).
 size_t ExpectedLineLength();
-// The next line's entry when it holds the line's bytes as they stand (no
-// symbol read, no repeat, no more than its ten bytes) and they may be reused
-// here, as ReuseLine would reuse them; null otherwise. TakeKeptBytes moves
-// on past the line once its length is checked.
-const LineCacheEntry* KeptBytes();
-void TakeKeptBytes();
+// Takes the lines from here on, one after the other, whose entries hold
+// their bytes as they stand (no symbol read, no repeat, no more than its ten
+// bytes) or only define a label, as ReuseLine would take them, and that
+// `lines` has at hand with the length they had: most lines of a pass after
+// the first. Stops at the first other line, which it leaves to be read.
+void TakeKeptLines(SourceLines& lines);
 // Takes the line's bytes from the cache when they may be reused here; true
 // then, with the line's result in `result`.
 bool ReuseLine(std::string_view statement, AssembledLine& result);
