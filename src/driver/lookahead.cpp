@@ -15,7 +15,7 @@ namespace vesk {
 
 namespace {
 
-static_assert(sizeof(AheadLine) == 16);
+static_assert(sizeof(AheadLine) == 20);
 
 // Blocks between the thread and the pass: small enough to stay in the
 // processors' caches on the way, large enough that handing one over costs
@@ -25,6 +25,8 @@ constexpr size_t kBlocks = 12;
 constexpr size_t kBlockLines = 4096;
 constexpr size_t kBlockText = size_t{1} << 18;
 constexpr size_t kMaxWorkers = 3;
+// Lines between the one the pass takes and the one whose name it prefetches.
+constexpr size_t kPrefetchLines = 8;
 
 bool IsNameChar(char c) { return (chars::ClassOf(c) & chars::kName) != 0; }
 bool IsNameStart(char c) { return IsNameChar(c) && !IsDigit(c); }
@@ -37,17 +39,17 @@ bool IsPredefined(std::string_view word) {
   return false;
 }
 
-// Whether operands name something other than a register or a size keyword:
-// a symbol, most likely, whose value the thread does not know. (Only a
-// guess: the pass assembles a line the guess is wrong about, and a line it
-// lets through is judged by assembling it.)
-bool NamesSymbol(std::string_view operands) {
+// The first word of operands that is not a register or a size keyword: a
+// symbol, most likely, whose value the thread does not know; empty when
+// there is none. (Only a guess: the pass assembles a line the guess is wrong
+// about, and a line it lets through is judged by assembling it.)
+std::string_view NamedSymbol(std::string_view operands) {
   const size_t n = operands.size();
   for (size_t i = 0; i < n;) {
     const char c = operands[i];
     if (c == '\'' || c == '"') {
       const size_t close = operands.find(c, i + 1);
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) return {};
       i = close + 1;
     } else if (IsDigit(c)) {
       while (i < n && IsNameChar(operands[i])) ++i;  // a number: 10, 0x1F, 0ffh
@@ -58,13 +60,13 @@ bool NamesSymbol(std::string_view operands) {
       if (FindGeneralRegister(word).size == 0 && !IsSegmentRegister(word) && !IsControlRegister(word) &&
           !IsDebugRegister(word) && !EqualsNoCase(word, "byte") && !EqualsNoCase(word, "word") &&
           !EqualsNoCase(word, "dword") && !IsPredefined(word))
-        return true;
+        return word;
       i = end;
     } else {
       ++i;
     }
   }
-  return false;
+  return {};
 }
 
 // The mode a `[bits 16]`, `[bits 32]`, `bits 16` or `bits 32` statement
@@ -268,6 +270,7 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
   if (!word.empty() && word[0] == '%') return;
   if (!word.empty() && word.back() == ':') {
     ahead.kind = AheadLine::kAssemble;
+    ahead.name_hash = NameHash(word.substr(0, word.size() - 1));  // the pass defines the label
     return;
   }
   const std::string_view rest = TrimLeadingBlanks(statement.substr(p));
@@ -278,8 +281,14 @@ void Lookahead::Assemble(std::string_view statement, AheadLine& ahead, Block& bl
       (first == 't' && EqualsNoCase(word, "times")) || (first == 'l' && EqualsNoCase(word, "lock")) ||
       (first == 'r' && (EqualsNoCase(word, "rep") || EqualsNoCase(word, "repe") || EqualsNoCase(word, "repz") ||
                         EqualsNoCase(word, "repne") || EqualsNoCase(word, "repnz")));
-  if (CompareNoCaseN(rest, "equ", 3) == 0 || (!holds_statement && NamesSymbol(rest))) {
+  if (CompareNoCaseN(rest, "equ", 3) == 0) {
     ahead.kind = AheadLine::kAssemble;
+    ahead.name_hash = NameHash(word);  // the pass defines the name
+    return;
+  }
+  if (const std::string_view symbol = holds_statement ? std::string_view() : NamedSymbol(rest); !symbol.empty()) {
+    ahead.kind = AheadLine::kAssemble;
+    ahead.name_hash = NameHash(symbol);
     return;
   }
   // (Relative branches: jmp, call, the jumps on a condition and the loops.)
@@ -344,6 +353,11 @@ bool Lookahead::Next(std::string_view& line, const AheadLine*& ahead) {
     next_ = 0;
     count_ = current_->lines.size();
     next_text_ = next_bytes_ = 0;
+  }
+  // The slot of a name a line a little further on looks up, on its way into
+  // the caches while the lines before it are assembled.
+  if (next_ + kPrefetchLines < count_) {
+    if (const uint32_t hash = current_->lines[next_ + kPrefetchLines].name_hash; hash != 0) PrefetchSymbol(hash);
   }
   const AheadLine& a = current_->lines[next_++];
   ahead = &a;

@@ -31,7 +31,7 @@ namespace vesk {
 
 class SourceLines;
 
-// What the thread found for one line: 16 bytes, which the pass reads as the
+// What a thread found for one line: 20 bytes, which the pass reads as the
 // thread wrote them on another processor.
 struct AheadLine {
   enum Kind : uint8_t {
@@ -45,6 +45,7 @@ struct AheadLine {
   uint32_t line_length = 0;  // the line without its line feed; the lines of a block follow one another
   uint32_t statement_at = 0;  // the statement within the line: comment and leading blanks cut
   uint32_t statement_length = 0;
+  uint32_t name_hash = 0;  // the name the line most likely looks up first (NameHash); 0: none
   uint8_t size = 0;  // kBytes: the bytes of the pattern
   Kind kind = kUnknown;
   uint8_t flags = 0;

@@ -20,16 +20,6 @@ const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount] = {
 
 namespace {
 
-// FNV-1a over the lower-cased name.
-uint32_t NameHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) {
-    h ^= static_cast<uint8_t>(ToLowerAscii(c));
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // The slot that holds the name, or the free slot where it belongs.
 SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
   const size_t mask = t.slots.size() - 1;
@@ -80,6 +70,20 @@ void Redefine(SymbolEntry& e, int32_t value) {
 }
 
 }  // namespace
+
+uint32_t NameHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<uint8_t>(ToLowerAscii(c));
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void PrefetchSymbol(uint32_t hash) {
+  const SymbolTable& t = g_state->symbols;
+  if (!t.slots.empty()) __builtin_prefetch(&t.slots[hash & (t.slots.size() - 1)]);
+}
 
 void InitSymbolTable() {
   SymbolTable& t = g_state->symbols;

@@ -58,6 +58,13 @@ extern const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount];
 
 // Empties the table and enters the predefined constants as entries 0 to 20.
 void InitSymbolTable();
+
+// The hash the index finds a name by: FNV-1a over the lower-cased name.
+uint32_t NameHash(std::string_view name);
+// Brings the index's slot for the hash into the processor's caches, ahead of
+// a line that looks the name up: in a large table it is most often far from
+// the slot looked at before, and costs a trip to memory.
+void PrefetchSymbol(uint32_t hash);
 // The entry of a name, or nullptr when it is not defined.
 const SymbolEntry* LookupSymbol(std::string_view name);
 // Defines a name, or gives a name of an earlier pass its new value; returns
