@@ -161,10 +161,16 @@ void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> byt
             mode | (spilled ? kSpilled : 0);
 }
 
-// The entry of the line with this ordinal, made when the line is new.
-// The buffers the first pass fills, in the order the prefaulter knows them.
+// Tells the prefaulter how far the buffers it knows are filled: those the
+// first pass fills, or the output and the layout of the first writing pass,
+// in the order it knows them.
 void TellPrefaulter(LineCache& c) {
   Prefaulter& p = *c.prefaulter;
+  if (c.prefaulting_output) {
+    p.Used(0, g_state->output.data(), g_state->output.size());
+    p.Used(1, g_state->layout.events.data(), g_state->layout.events.size() * sizeof(LayoutEvent));
+    return;
+  }
   const SymbolTable& symbols = g_state->symbols;
   p.Used(0, c.entries.data(), c.entries.size() * sizeof(LineCacheEntry));
   p.Used(1, c.spill.data(), c.spill.size());
@@ -172,6 +178,7 @@ void TellPrefaulter(LineCache& c) {
   p.Used(3, symbols.names.data(), symbols.names.size());
 }
 
+// The entry of the line with this ordinal, made when the line is new.
 LineCacheEntry& EntryAt(LineCache& c, uint32_t ordinal) {
   if (c.entries.size() == ordinal) {
     if (ordinal % kPrefaultEvery == 0 && c.prefaulter != nullptr) TellPrefaulter(c);
@@ -259,14 +266,29 @@ void BeginLineCachePass(size_t estimated_lines) {
   }
   // A writing pass makes as many bytes as the pass before, most often: room
   // for them at once, rather than doubling the buffer after a large `times`.
-  if (g_state->writing && g_state->output.empty() && c.pass_bytes <= g_state->max_output_bytes) {
-    g_state->output.reserve(c.pass_bytes);
-    AdviseLargePages(g_state->output);
+  std::vector<uint8_t>& output = g_state->output;
+  const bool new_output = g_state->writing && output.capacity() < c.pass_bytes;
+  if (g_state->writing && output.empty() && c.pass_bytes <= g_state->max_output_bytes) {
+    output.reserve(c.pass_bytes);
+    AdviseLargePages(output);
   }
   // The layout records the labels and branches, a few lines in ten.
-  if (g_state->recording && g_state->layout.events.capacity() == 0) {
-    g_state->layout.events.reserve(estimated_lines / 4);
-    AdviseLargePages(g_state->layout.events);
+  std::vector<LayoutEvent>& events = g_state->layout.events;
+  const bool new_layout = g_state->recording && events.capacity() == 0;
+  if (new_layout) {
+    events.reserve(estimated_lines / 4);
+    AdviseLargePages(events);
+  }
+  // The pages of new room for these, too, are made present ahead of the pass.
+  if (c.prefaulter == nullptr && (new_output || new_layout) &&
+      output.capacity() + events.capacity() * sizeof(LayoutEvent) >= 2 * Prefaulter::kLead) {
+    const Prefaulter::Buffer buffers[] = {
+        {output.data(), new_output ? output.capacity() : 0},
+        {events.data(), new_layout ? events.capacity() * sizeof(LayoutEvent) : 0},
+    };
+    c.prefaulter = std::make_unique<Prefaulter>(buffers);
+    c.prefaulting_output = true;
+    c.prefault_told = 0;
   }
 }
 
@@ -274,6 +296,7 @@ void EndLineCachePass() {
   LineCache& c = g_state->line_cache;
   c.pass_bytes = g_state->location_counter - g_state->origin;
   c.prefaulter.reset();  // the buffers are as full as they get
+  c.prefaulting_output = false;
 }
 
 size_t ExpectedLineLength() {
@@ -291,6 +314,10 @@ void TakeKeptLines(SourceLines& lines) {
   const bool writing = s.writing;
   std::vector<SymbolEntry>& symbols = s.symbols.entries;
   std::vector<uint8_t>& out = s.output;
+  if (c.prefaulter != nullptr && c.next >= c.prefault_told + kPrefaultEvery) {
+    TellPrefaulter(c);
+    c.prefault_told = c.next;
+  }
   std::string_view line;
   for (size_t next = c.next; next < count; next = ++c.next) {
     const LineCacheEntry& e = entries[next];

@@ -87,9 +87,12 @@ struct LineCache {
   BranchMemo branch_memo;                             // those of the line
   uint32_t branch_blockers = 0;
   StatementMemo memo;
-  // The first pass over a large source: its records' pages, made present
-  // ahead of it (told how far they are filled every kPrefaultEvery lines).
+  // The pages of a large source's records in the first pass, and of its
+  // output and layout in the first writing pass, made present ahead of the
+  // pass (told how far they are filled every kPrefaultEvery lines or so).
   std::unique_ptr<Prefaulter> prefaulter;
+  bool prefaulting_output = false;  // the output and the layout
+  uint32_t prefault_told = 0;       // the ordinal of the line at which it was told last
 };
 
 constexpr uint32_t kPrefaultEvery = 1024;

@@ -32,13 +32,20 @@ bool MakePresent(uintptr_t begin, uintptr_t end) {
 #endif
 }
 
+bool Usable(const Prefaulter::Buffer& b) { return b.data != nullptr && b.capacity >= kPage; }
+
 }  // namespace
 
 Prefaulter::Prefaulter(std::span<const Buffer> buffers) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  for (const Buffer& b : buffers)
-    if (count_ < kMaxBuffers && b.data != nullptr && b.capacity >= kPage) buffers_[count_++] = b;
-  if (count_ == 0) return;
+  // Buffer i keeps its number; one too small to be worth it stays unused.
+  bool any = false;
+  for (const Buffer& b : buffers) {
+    if (count_ == kMaxBuffers) break;
+    buffers_[count_++] = b;
+    any = any || Usable(b);
+  }
+  if (!any) return;
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -57,7 +64,10 @@ Prefaulter::~Prefaulter() {
 void Prefaulter::Run() {
   uintptr_t done[kMaxBuffers];  // present up to here
   bool dropped[kMaxBuffers] = {};
-  for (size_t i = 0; i < count_; ++i) done[i] = Down(reinterpret_cast<uintptr_t>(buffers_[i].data), kPage);
+  for (size_t i = 0; i < count_; ++i) {
+    done[i] = Down(reinterpret_cast<uintptr_t>(buffers_[i].data), kPage);
+    dropped[i] = !Usable(buffers_[i]);
+  }
   for (;;) {
     bool worked = false;
     bool left = false;

@@ -27,9 +27,10 @@ class Prefaulter {
   // Bytes made present ahead of the part of a buffer in use.
   static constexpr size_t kLead = size_t{2} << 20;
 
-  // Starts the thread for up to kMaxBuffers buffers, of which none is in use
-  // yet. Where the system cannot make pages present ahead (or has no thread
-  // to spare), nothing happens.
+  // Starts the thread for up to kMaxBuffers buffers, numbered in their
+  // order, of which none is in use yet (one without room is left alone).
+  // Where the system cannot make pages present ahead (or has no thread to
+  // spare), nothing happens.
   explicit Prefaulter(std::span<const Buffer> buffers);
   ~Prefaulter();  // stops the thread, wherever it is
   Prefaulter(const Prefaulter&) = delete;
