@@ -1,5 +1,9 @@
 #include "symbols/symbol_table.h"
 
+#include <cstdlib>
+#include <new>
+#include <span>
+
 #include "driver/error.h"
 #include "driver/large_pages.h"
 #include "driver/state.h"
@@ -38,14 +42,40 @@ SymbolSlot& FreeSlot(SymbolTable& t, uint32_t hash) {
   return t.slots[i];
 }
 
+// A block of the index's size from which growing into a block made ready is
+// worth a thread; and how full the index is (in eighths of the largest load)
+// when that block is made.
+constexpr size_t kReadyFromBytes = size_t{2} << 20;
+constexpr size_t kReadyAtEighths = 7;
+
 void Grow(SymbolTable& t) {
-  std::vector<SymbolSlot> old = std::move(t.slots);
+  SlotArray old = std::move(t.slots);
   const size_t size = old.empty() ? 1024 : old.size() * 2;  // a power of two
-  t.slots.reserve(size);
-  AdviseLargePages(t.slots);
-  t.slots.assign(size, SymbolSlot{});
-  for (const SymbolSlot& s : old)
-    if (s.entry != 0) FreeSlot(t, s.hash) = s;
+  t.next_prefaulter.reset();  // done or not: the pages not yet present come as they are used
+  if (t.next_slots.size() == size) {
+    t.slots = std::move(t.next_slots);
+  } else {
+    t.slots = SlotArray(size);
+    AdviseLargePages(t.slots.data(), size * sizeof(SymbolSlot));
+  }
+  t.next_slots.clear();
+  for (size_t i = 0; i < old.size(); ++i)
+    if (old[i].entry != 0) FreeSlot(t, old[i].hash) = old[i];
+}
+
+// Once a large index is nearly as full as it may be, the block it grows into
+// is made, and a thread makes its pages present: clearing tens of megabytes
+// of fresh pages costs more than moving the index into them.
+void MakeNextSlots(SymbolTable& t) {
+  const size_t size = t.slots.size() * 2;
+  if (!t.next_slots.empty() || size * sizeof(SymbolSlot) < kReadyFromBytes) return;
+  if (t.entries.size() * 2 * 8 < t.slots.size() * kReadyAtEighths) return;
+  t.next_slots = SlotArray(size);
+  const size_t bytes = size * sizeof(SymbolSlot);
+  AdviseLargePages(t.next_slots.data(), bytes);
+  const Prefaulter::Buffer buffer{t.next_slots.data(), bytes};
+  t.next_prefaulter = std::make_unique<Prefaulter>(std::span<const Prefaulter::Buffer>(&buffer, 1));
+  t.next_prefaulter->Used(0, buffer.data, bytes);
 }
 
 // Adds a new entry (the name is known to be absent) and indexes it.
@@ -57,6 +87,7 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   t.names.insert(t.names.end(), name.begin(), name.end());
   t.entries.push_back(e);
   FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
+  MakeNextSlots(t);
 }
 
 // A name of an earlier pass gets its value of this pass.
@@ -85,11 +116,24 @@ void PrefetchSymbol(uint32_t hash) {
   if (!t.slots.empty()) __builtin_prefetch(&t.slots[hash & (t.slots.size() - 1)]);
 }
 
+SlotArray::SlotArray(size_t count) {
+  // calloc: a large block comes as fresh pages, cleared by the system when
+  // first touched, not here.
+  void* block = std::calloc(count, sizeof(SymbolSlot));
+  if (block == nullptr && count != 0) throw std::bad_alloc();
+  slots_.reset(static_cast<SymbolSlot*>(block));
+  size_ = count;
+}
+
+void SlotArray::Free::operator()(SymbolSlot* p) const { std::free(p); }
+
 void InitSymbolTable() {
   SymbolTable& t = g_state->symbols;
   t.entries.clear();
   t.names.clear();
+  t.next_prefaulter.reset();
   t.slots.clear();
+  t.next_slots.clear();
   t.last_entry = 0;
   t.hint_count = 0;
   for (const PredefinedSymbol& p : predefined_symbols) {

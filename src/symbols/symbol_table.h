@@ -5,10 +5,13 @@
 // lower-cased name finds them, without copying the name.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "driver/prefault.h"
 
 namespace vesk {
 
@@ -32,10 +35,39 @@ struct SymbolSlot {
   uint32_t entry = 0;
 };
 
+// The index's slots, in a block the system hands over cleared: a large one
+// is fresh pages, which another thread can make present before the index
+// moves into it (see SymbolTable::next_slots).
+class SlotArray {
+ public:
+  SlotArray() = default;
+  explicit SlotArray(size_t count);  // `count` free slots
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SymbolSlot& operator[](size_t i) { return slots_[i]; }
+  const SymbolSlot& operator[](size_t i) const { return slots_[i]; }
+  SymbolSlot* data() { return slots_.get(); }
+  void clear() {
+    slots_.reset();
+    size_ = 0;
+  }
+
+ private:
+  struct Free {
+    void operator()(SymbolSlot* p) const;
+  };
+  std::unique_ptr<SymbolSlot[], Free> slots_;
+  size_t size_ = 0;
+};
+
 struct SymbolTable {
   std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
   std::vector<char> names;           // the names of the entries, one after the other
-  std::vector<SymbolSlot> slots;     // the index; a power of two, at most half full
+  SlotArray slots;                   // the index; a power of two, at most half full
+  // A large index grows into a block of twice its size made ready, its pages
+  // made present on another thread, while the index fills its last part.
+  SlotArray next_slots;
+  std::unique_ptr<Prefaulter> next_prefaulter;
   // The entry number plus 1 of the name looked up last, and its hash: a
   // statement reads its operand's symbol several times in a row.
   uint32_t last_entry = 0;
