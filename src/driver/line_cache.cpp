@@ -238,6 +238,31 @@ void BranchLine(const MnemonicInfo& info, std::string_view target, uint32_t symb
 
 void CheckedWhenWriting() { g_state->line_cache.checked_when_writing = true; }
 
+namespace {
+
+// The entries of the names the first pass's kept branches went to before
+// they were defined, found all at once: the next pass would otherwise look
+// each up by name as it comes to it, among other work, with a trip to memory
+// for each in a large table. One after the other here, and with the slots of
+// those a little further on prefetched, the trips overlap. A name still not
+// defined is left to the next pass, which reports it.
+void ResolveBranchTargets(LineCache& c) {
+  constexpr size_t kAhead = 16;
+  const size_t n = c.unresolved.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) PrefetchSymbol(c.unresolved[i + kAhead].hash);
+    const LineCache::Unresolved& u = c.unresolved[i];
+    const std::string_view name(c.unresolved_names.data() + u.name_at, u.name_length);
+    const uint32_t entry = FindEntry(name, u.hash);
+    if (entry != UINT32_MAX && u.ordinal < c.entries.size() && (c.entries[u.ordinal].flags & kBranch))
+      std::memcpy(c.entries[u.ordinal].bytes, &entry, sizeof entry);
+  }
+  std::vector<LineCache::Unresolved>().swap(c.unresolved);
+  std::string().swap(c.unresolved_names);
+}
+
+}  // namespace
+
 void BeginLineCachePass(size_t estimated_lines) {
   LineCache& c = g_state->line_cache;
   c.next = 0;
@@ -297,6 +322,7 @@ void EndLineCachePass() {
   c.pass_bytes = g_state->location_counter - g_state->origin;
   c.prefaulter.reset();  // the buffers are as full as they get
   c.prefaulting_output = false;
+  ResolveBranchTargets(c);
 }
 
 size_t ExpectedLineLength() {
@@ -584,6 +610,13 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
     if (mnemonic == c.branch_mnemonics.size() && mnemonic < 256) c.branch_mnemonics.push_back(c.branch_info);
     if (at <= 255 && c.branch_target.size() <= 255 && mnemonic < 256) {
       std::memcpy(e.bytes, &c.branch_symbol, sizeof c.branch_symbol);
+      if (c.branch_symbol == UINT32_MAX && g_state->pass_number == 1 &&
+          c.unresolved_names.size() + c.branch_target.size() <= UINT32_MAX) {
+        c.unresolved.push_back({mark.ordinal, NameHash(c.branch_target),
+                                static_cast<uint32_t>(c.unresolved_names.size()),
+                                static_cast<uint32_t>(c.branch_target.size())});
+        c.unresolved_names.append(c.branch_target);
+      }
       e.bytes[4] = static_cast<uint8_t>(at);
       e.bytes[5] = static_cast<uint8_t>(c.branch_target.size());
       e.bytes[6] = static_cast<uint8_t>(mnemonic);

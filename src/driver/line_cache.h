@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,6 +85,17 @@ struct LineCache {
   uint32_t branch_symbol = UINT32_MAX;
   std::vector<const MnemonicInfo*> branch_mnemonics;  // the mnemonics of the kept branches
   std::vector<BranchMemo> branch_memos;               // their bytes of the pass before
+  // Kept branches of the first pass to names not defined yet: their lines'
+  // ordinals, their targets' hashes and where the names stand in
+  // `unresolved_names`; their entries are found at the end of the pass.
+  struct Unresolved {
+    uint32_t ordinal;
+    uint32_t hash;
+    uint32_t name_at;
+    uint32_t name_length;
+  };
+  std::vector<Unresolved> unresolved;
+  std::string unresolved_names;
   BranchMemo branch_memo;                             // those of the line
   uint32_t branch_blockers = 0;
   StatementMemo memo;

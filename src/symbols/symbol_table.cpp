@@ -111,6 +111,13 @@ uint32_t NameHash(std::string_view name) {
   return h;
 }
 
+uint32_t FindEntry(std::string_view name, uint32_t hash) {
+  SymbolTable& t = g_state->symbols;
+  if (t.slots.empty()) return UINT32_MAX;
+  const uint32_t entry = FindSlot(t, name, hash).entry;
+  return entry != 0 ? entry - 1 : UINT32_MAX;
+}
+
 void PrefetchSymbol(uint32_t hash) {
   const SymbolTable& t = g_state->symbols;
   if (!t.slots.empty()) __builtin_prefetch(&t.slots[hash & (t.slots.size() - 1)]);

@@ -93,6 +93,9 @@ void InitSymbolTable();
 
 // The hash the index finds a name by: FNV-1a over the lower-cased name.
 uint32_t NameHash(std::string_view name);
+// The entry of a name whose hash is `hash` (NameHash), UINT32_MAX when it has
+// none; nothing else happens (LookupSymbol also notes the read).
+uint32_t FindEntry(std::string_view name, uint32_t hash);
 // Brings the index's slot for the hash into the processor's caches, ahead of
 // a line that looks the name up: in a large table it is most often far from
 // the slot looked at before, and costs a trip to memory.
