@@ -9,6 +9,7 @@
 #include "driver/large_pages.h"
 #include "driver/source_lines.h"
 #include "driver/state.h"
+#include "driver/text.h"
 #include "symbols/symbol_table.h"
 
 namespace vesk {
@@ -382,6 +383,77 @@ void TakeKeptLines(SourceLines& lines) {
   }
 }
 
+namespace {
+
+bool IsDecimal(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+// A `dd` line of plain names and decimal numbers, whose names have other
+// values than when it was assembled: its doublewords are the names' values
+// and the numbers, as the data directive makes them, written over those of
+// its record (`bytes`, of `size` bytes), and the values it read are now
+// these (`read_list`, `reads` pairs of entry and value). False, with nothing
+// changed, for any other line: it is assembled again.
+bool RefreshDoublewords(std::string_view line, uint8_t reads, uint8_t* read_list, uint8_t* bytes, size_t size) {
+  // The statement, as the pass cuts it from the line.
+  const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
+  if (statement.size() < 3 || ToLowerAscii(statement[0]) != 'd' || ToLowerAscii(statement[1]) != 'd' ||
+      !IsBlank(statement[2]))
+    return false;
+  const std::string_view list = TrimLeadingBlanks(statement.substr(3));
+  // (An equ or tss statement is read otherwise.)
+  if (CompareNoCaseN(list, "equ", 3) == 0 || CompareNoCaseN(list, "tss", 3) == 0) return false;
+  const std::vector<SymbolEntry>& symbols = g_state->symbols.entries;
+  const SymbolTable& table = g_state->symbols;
+  uint8_t fields[256];
+  size_t count = 0;
+  // Items as the data directive splits them: at commas, up to the first
+  // empty one.
+  for (size_t p = 0; p < list.size();) {
+    size_t end = p;
+    while (end < list.size() && list[end] != ',') ++end;
+    const std::string_view item = list.substr(p, end - p);
+    if (item.empty()) break;
+    if (count * 4 + 4 > size || count * 4 + 4 > sizeof fields) return false;
+    const std::string_view term = TrimBlanks(item);
+    uint32_t value;
+    if (IsDecimal(term)) {
+      std::memcpy(&value, bytes + count * 4, 4);  // a number: as it was
+    } else {
+      // A name the line read, and nothing else.
+      uint8_t k = 0;
+      for (; k < reads; ++k) {
+        uint32_t entry;
+        std::memcpy(&entry, read_list + 8 * k, 4);
+        if (entry < symbols.size() && EqualsNoCase(table.NameOf(symbols[entry]), term)) break;
+      }
+      if (k == reads || !IsValidLabelName(term)) return false;
+      uint32_t entry;
+      std::memcpy(&entry, read_list + 8 * k, 4);
+      value = static_cast<uint32_t>(symbols[entry].value);
+    }
+    std::memcpy(fields + count * 4, &value, 4);
+    ++count;
+    if (end == list.size()) break;
+    p = end + 1;
+    while (p < list.size() && IsBlank(list[p])) ++p;
+  }
+  if (count * 4 != size) return false;
+  std::memcpy(bytes, fields, size);
+  for (uint8_t k = 0; k < reads; ++k) {
+    uint32_t entry;
+    std::memcpy(&entry, read_list + 8 * k, 4);
+    std::memcpy(read_list + 8 * k + 4, &symbols[entry].value, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ReuseLine(std::string_view statement, AssembledLine& result) {
   LineCache& c = g_state->line_cache;
   if (c.next >= c.entries.size()) return false;
@@ -440,12 +512,12 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   }
   uint32_t at;
   std::memcpy(&at, e.bytes, sizeof at);
-  const uint8_t* record = c.spill.data() + at;
+  uint8_t* record = c.spill.data() + at;
   uint64_t repeat;
   std::memcpy(&repeat, record, sizeof repeat);
   record += sizeof repeat;
   const uint8_t reads = *record++;
-  const uint8_t* const read_list = record;  // (entry, value) pairs
+  uint8_t* const read_list = record;  // (entry, value) pairs
   // The bytes hold while every symbol the line read has the value it had.
   SymbolTable& table = g_state->symbols;
   const std::vector<SymbolEntry>& symbols = table.entries;
@@ -455,6 +527,9 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
     std::memcpy(&entry, record, 4);
     std::memcpy(&value, record + 4, 4);
     if (entry >= symbols.size() || symbols[entry].value != value) {
+      if (repeat == 1 && !(e.flags & kCheckedWhenWriting) &&
+          RefreshDoublewords(statement, reads, read_list, read_list + 8 * reads, e.size))
+        break;
       // Assembled again, the line most likely reads these names again.
       table.hint_count = 0;
       for (uint8_t k = 0; k < reads && k < SymbolTable::kHints; ++k)
@@ -462,6 +537,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
       return false;
     }
   }
+  record = read_list + 8 * reads;
   ++c.next;
   result.Append(std::span<const uint8_t>(record, e.size));
   result.set_repeat(repeat);
