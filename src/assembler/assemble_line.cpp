@@ -263,18 +263,14 @@ AssembledLine BranchToName(const MnemonicInfo& info, std::string_view target, co
     if (symbol != nullptr) entry.symbol = static_cast<int32_t>(symbol - g_state->symbols.entries.data());
     kind1 = BranchKindOf(info, value, undefined, 0, [entry] { return entry; });
   }
-  // The distance field, and whether a writing pass would find fault with it
-  // (as AppendDistance checks; a pass that writes nothing does not).
+  // The same form as before: the same bytes before the distance, unless a
+  // writing pass would find fault with the distance (then the full path
+  // below reports it).
   const uint32_t target_value = static_cast<uint32_t>(value);
-  const int width = kind1 == KIND_IMM8 ? 1 : kind1 == KIND_IMM16 ? 2 : 4;
-  auto faulty = [&](int32_t d) {
-    const bool high = target_value > 0xFFFF;
-    return (width == 1 && (d < -128 || d > 127 || (g_state->bits_mode == 16 && high))) || (width == 2 && high);
-  };
-  // The same form as before: the same bytes before the distance.
+  const int width = DistanceWidth(kind1);
   if (memo != nullptr && memo->kind == kind1) {
     const int32_t d = static_cast<int32_t>(target_value - (g_state->location_counter + memo->size));
-    if (!faulty(d)) {
+    if (DistanceFault(width, d, target_value) == nullptr) {
       out.Append(std::span<const uint8_t>(memo->bytes, memo->size - width));
       out.AppendValue(static_cast<uint32_t>(d), width);
       return out;

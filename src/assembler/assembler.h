@@ -27,10 +27,18 @@ AssembledLine AssembleLine(std::string_view statement);
 // from the pass before: only the target's value and the branch's place
 // change its bytes).
 // `symbol`, when not null, is the target's entry (the name is not looked up).
-// `memo`, when not null, holds the bytes the line was given before, with what
-// they were made from: taken again where that is the same.
+// `memo`, when not null, holds the bytes the line was given before: taken
+// again, with this pass's distance, for the same kind of form, and made anew
+// otherwise.
 AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol,
                              BranchMemo* memo = nullptr);
+
+// The bytes of a relative branch's distance field for the kind of its form
+// (0: not a distance).
+int DistanceWidth(uint32_t kind);
+// What a writing pass reports of a branch's distance field of `width` bytes
+// holding `distance` to `target`; null when it is sound.
+const char* DistanceFault(int width, int32_t distance, uint32_t target);
 
 // Appends the bytes of an instruction whose form has been selected.
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,

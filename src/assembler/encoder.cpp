@@ -105,21 +105,30 @@ void AppendImmediate(uint32_t kind, std::string_view text, int width_override, i
 }
 
 void AppendDistance(uint32_t kind, const StatementOperand& op, AssembledLine& out) {
-  int width = kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
+  int width = DistanceWidth(kind);
   if (width == 0) return;
   uint32_t target = static_cast<uint32_t>(op.has_value ? op.value : Eval32(op.text));
   uint32_t end = g_state->location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
   int32_t d = static_cast<int32_t>(target - end);
   if (g_state->writing) {
-    // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
-    bool beyond_ip = g_state->bits_mode == 16 && target > 0xFFFF;
-    if (width == 1 && (d < -128 || d > 127 || beyond_ip)) DeferError("Short jump out of range");
-    if (width == 2 && target > 0xFFFF) DeferError("Near jump out of range");
+    if (const char* fault = DistanceFault(width, d, target)) DeferError(fault);
   }
   out.AppendValue(static_cast<uint32_t>(d), width);
 }
 
 }  // namespace
+
+int DistanceWidth(uint32_t kind) {
+  return kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
+}
+
+const char* DistanceFault(int width, int32_t distance, uint32_t target) {
+  // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
+  const bool beyond_ip = g_state->bits_mode == 16 && target > 0xFFFF;
+  if (width == 1 && (distance < -128 || distance > 127 || beyond_ip)) return "Short jump out of range";
+  if (width == 2 && target > 0xFFFF) return "Near jump out of range";
+  return nullptr;
+}
 
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,
                        const StatementOperand& op2, AssembledLine& out) {

@@ -162,6 +162,39 @@ void StoreBytes(LineCacheEntry& e, uint32_t length, std::span<const uint8_t> byt
             mode | (spilled ? kSpilled : 0);
 }
 
+// A kept branch's memo: its number from 1 in the entry's last three bytes (0:
+// none).
+uint32_t BranchMemoNumber(const LineCacheEntry& e) {
+  return e.bytes[7] | uint32_t{e.bytes[8]} << 8 | uint32_t{e.bytes[9]} << 16;
+}
+void SetBranchMemoNumber(LineCacheEntry& e, uint32_t number) {
+  e.bytes[7] = static_cast<uint8_t>(number);
+  e.bytes[8] = static_cast<uint8_t>(number >> 8);
+  e.bytes[9] = static_cast<uint8_t>(number >> 16);
+}
+
+// A label repeated from its entry, as the statement dispatcher defines one:
+// its value is the location counter, which a recording pass enters into the
+// layout.
+void RepeatLabel(uint32_t entry) {
+  const uint32_t address = g_state->location_counter;
+  RedefineEntry(entry, static_cast<int32_t>(address));
+  if (g_state->recording) {
+    LayoutEvent event{LayoutEvent::kLabel};
+    event.symbol = static_cast<int32_t>(entry);
+    event.address = address;
+    g_state->layout.events.push_back(event);
+  }
+}
+
+// Whether RedefineEntry would take the label's entry in this pass (a second
+// definition in one pass is an error, which assembling the line reports).
+bool CanRepeatLabel(uint32_t entry) {
+  const std::vector<SymbolEntry>& symbols = g_state->symbols.entries;
+  return entry >= kPredefinedSymbolCount && entry < symbols.size() &&
+         symbols[entry].defined_pass != g_state->pass_number;
+}
+
 // Tells the prefaulter how far the buffers it knows are filled: those the
 // first pass fills, or the output and the layout of the first writing pass,
 // in the order it knows them.
@@ -339,7 +372,6 @@ void TakeKeptLines(SourceLines& lines) {
   const size_t count = c.entries.size();
   const uint8_t mode = s.bits_mode == 32 ? kBits32 : 0;
   const bool writing = s.writing;
-  std::vector<SymbolEntry>& symbols = s.symbols.entries;
   std::vector<uint8_t>& out = s.output;
   if (c.prefaulter != nullptr && c.next >= c.prefault_told + kPrefaultEvery) {
     TellPrefaulter(c);
@@ -353,22 +385,11 @@ void TakeKeptLines(SourceLines& lines) {
     // Bytes of a pass that did not write skip the checks of a writing pass.
     if (writing && !(flags & kMadeWhenWriting) && (flags & kCheckedWhenWriting)) return;
     if (flags & kLabel) {
-      // As ReuseLine repeats the definition, which a second definition in
-      // this pass makes an error the line's assembly reports.
       uint32_t entry;
       std::memcpy(&entry, e.bytes, sizeof entry);
-      if (entry < kPredefinedSymbolCount || entry >= symbols.size() || symbols[entry].defined_pass == s.pass_number)
-        return;
-      if (!lines.NextOfLength(line, e.length)) return;
+      if (!CanRepeatLabel(entry) || !lines.NextOfLength(line, e.length)) return;
       ++s.line_number;
-      const uint32_t address = s.location_counter;
-      RedefineEntry(entry, static_cast<int32_t>(address));
-      if (s.recording) {
-        LayoutEvent event{LayoutEvent::kLabel};
-        event.symbol = static_cast<int32_t>(entry);
-        event.address = address;
-        s.layout.events.push_back(event);
-      }
+      RepeatLabel(entry);
       s.PrefixFlags = 0;
       continue;
     }
@@ -465,15 +486,8 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
   if (e.flags & kLabel) {
     uint32_t entry;
     std::memcpy(&entry, e.bytes, sizeof entry);
-    const uint32_t address = g_state->location_counter;
-    if (!RedefineEntry(entry, static_cast<int32_t>(address))) return false;
-    if (g_state->recording) {
-      // As the statement dispatcher records a label.
-      LayoutEvent event{LayoutEvent::kLabel};
-      event.symbol = static_cast<int32_t>(entry);
-      event.address = address;
-      g_state->layout.events.push_back(event);
-    }
+    if (!CanRepeatLabel(entry)) return false;
+    RepeatLabel(entry);
     ++c.next;
     return true;
   }
@@ -499,7 +513,7 @@ bool ReuseLine(std::string_view statement, AssembledLine& result) {
         std::memcpy(c.entries[c.next].bytes, &symbol, sizeof symbol);
       }
     }
-    const uint32_t memo = e.bytes[7] | uint32_t{e.bytes[8]} << 8 | uint32_t{e.bytes[9]} << 16;
+    const uint32_t memo = BranchMemoNumber(e);
     ++c.next;
     result = AssembleBranch(info, target, symbol < symbols.size() ? &symbols[symbol] : nullptr,
                             memo != 0 ? &c.branch_memos[memo - 1] : nullptr);
@@ -647,8 +661,7 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
   }
   // A branch's memo, kept for it when it is made again.
   uint32_t old_memo = 0;
-  if ((e.flags & (kValid | kBranch)) == (kValid | kBranch))
-    old_memo = e.bytes[7] | uint32_t{e.bytes[8]} << 8 | uint32_t{e.bytes[9]} << 16;
+  if ((e.flags & (kValid | kBranch)) == (kValid | kBranch)) old_memo = BranchMemoNumber(e);
   e.flags = 0;
   StatementMemo& memo = c.memo;
   const bool candidate = memo.candidate;
@@ -696,7 +709,6 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
       e.bytes[4] = static_cast<uint8_t>(at);
       e.bytes[5] = static_cast<uint8_t>(c.branch_target.size());
       e.bytes[6] = static_cast<uint8_t>(mnemonic);
-      // Its memo, numbered from 1 in three bytes (0: none).
       uint32_t memo = old_memo;
       if (memo != 0) {
         c.branch_memos[memo - 1] = c.branch_memo;
@@ -704,9 +716,7 @@ void EndLine(const LineCacheMark& mark, std::string_view statement, const Assemb
         c.branch_memos.push_back(c.branch_memo);
         memo = static_cast<uint32_t>(c.branch_memos.size());
       }
-      e.bytes[7] = static_cast<uint8_t>(memo);
-      e.bytes[8] = static_cast<uint8_t>(memo >> 8);
-      e.bytes[9] = static_cast<uint8_t>(memo >> 16);
+      SetBranchMemoNumber(e, memo);
       keep_as(kBranch);
       return;
     }

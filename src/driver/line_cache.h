@@ -85,6 +85,7 @@ struct LineCache {
   uint32_t branch_symbol = UINT32_MAX;
   std::vector<const MnemonicInfo*> branch_mnemonics;  // the mnemonics of the kept branches
   std::vector<BranchMemo> branch_memos;               // their bytes of the pass before
+  BranchMemo branch_memo;                             // those of the line
   // Kept branches of the first pass to names not defined yet: their lines'
   // ordinals, their targets' hashes and where the names stand in
   // `unresolved_names`; their entries are found at the end of the pass.
@@ -96,7 +97,6 @@ struct LineCache {
   };
   std::vector<Unresolved> unresolved;
   std::string unresolved_names;
-  BranchMemo branch_memo;                             // those of the line
   uint32_t branch_blockers = 0;
   StatementMemo memo;
   // The pages of a large source's records in the first pass, and of its

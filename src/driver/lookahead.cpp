@@ -230,7 +230,10 @@ bool Lookahead::Read(Block& block) {
         const std::string_view statement = TrimLeadingBlanks(line.substr(0, StatementLength(line)));
         ahead.statement_at = static_cast<uint32_t>(statement.data() - line.data());
         ahead.statement_length = static_cast<uint32_t>(statement.size());
-        if (const int mode = ModeSet(statement); mode != 0) read_mode_ = mode > 0 ? mode : 0;
+        if (const int mode = ModeSet(statement); mode != 0) {
+          read_mode_ = mode > 0 ? mode : 0;
+          if (mode > 0) ahead.flags = mode == 32 ? AheadLine::kSets32 : AheadLine::kSets16;
+        }
         block.text.append(line);
         block.lines.push_back(ahead);
       }
@@ -254,8 +257,8 @@ void Lookahead::AssembleBlock(Block& block) {
     at += ahead.line_length;
     // A mode directive the reading understood sets the mode whether or not
     // the statement is assembled here.
-    const int mode = ModeSet(statement);
-    if (mode > 0) g_state->bits_mode = mode;
+    if (ahead.flags & AheadLine::kSets16) g_state->bits_mode = 16;
+    if (ahead.flags & AheadLine::kSets32) g_state->bits_mode = 32;
     Assemble(statement, ahead, block);
   }
 }

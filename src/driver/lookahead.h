@@ -42,6 +42,8 @@ struct AheadLine {
   static constexpr uint8_t kBits32 = 1;    // the thread assembled the line in 32-bit mode
   static constexpr uint8_t kChecked = 2;   // a writing pass assembles the bytes again
   static constexpr uint8_t kRepeated = 4;  // a repeat count of 8 bytes stands before the pattern
+  static constexpr uint8_t kSets16 = 8;    // a mode directive the reading understood sets 16-bit mode
+  static constexpr uint8_t kSets32 = 16;   // or 32-bit mode
   uint32_t line_length = 0;  // the line without its line feed; the lines of a block follow one another
   uint32_t statement_at = 0;  // the statement within the line: comment and leading blanks cut
   uint32_t statement_length = 0;
