@@ -107,16 +107,16 @@ void RunCaseFile(const std::filesystem::path& path) {
     }
     ++cases;
     std::string where = path.filename().string() + ":" + std::to_string(line_no) + " [" + statement + "]";
-    auto assemble = [&](vesk::ReadAhead read_ahead) {
+    auto assemble = [&](vesk::PassPath pass_path) {
       try {
-        return Hex(vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, read_ahead).bytes);
+        return Hex(vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, pass_path).bytes);
       } catch (const vesk::AsmError& e) {
         return std::string("error ") + e.what();
       }
     };
-    const std::string got = assemble(vesk::ReadAhead::kNever);
-    // Statements assembled ahead of the first pass give what the pass gives.
-    EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), got) << where << " (read ahead)";
+    const std::string got = assemble(vesk::PassPath::kRecords);
+    // Every statement assembled again in every pass gives what the records give.
+    EXPECT_EQ(assemble(vesk::PassPath::kObvious), got) << where << " (every statement in every pass)";
     if (expected.rfind("error", 0) == 0) {
       size_t colon = expected.find(':');
       std::string message = Trim(expected.substr(colon + 1));

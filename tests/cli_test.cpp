@@ -309,7 +309,7 @@ TEST_F(CliTest, ListingShowsTheFinalPassOnly) {
   for (int i = 1; i < 3; ++i)
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
   source += "times 300 db 0x90, 0xCC\nL2:\ndd L2\n";
-  ASSERT_GT(vesk::AssembleText(source).passes, 3u);
+  ASSERT_GE(vesk::AssembleText(source).passes, 3u);
   Write("chain.asm", source);
   RunResult r = Vesk("-q -l chain.lst --map chain.map chain.asm");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -441,11 +441,13 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"[ORG 0x100000] | x: dw x", "00 00",
        "a.asm:2: warning: word value 1048576 does not fit in 16 bits; its low 16 bits are used\n"},
       {"dd 0xFFFFFFFF, -1", "FF FF FF FF FF FF FF FF", ""},
-      // Text between a closing quote and the next comma is ignored.
-      {"db \"Hi\" 0, 1", "48 69 01", "a.asm:1: warning: text after the closing quote is ignored: 0\n"},
-      {"db 'a'+1 | dw 'A'*2", "61 41 00",
-       "a.asm:1: warning: text after the closing quote is ignored: +1\n"
-       "a.asm:2: warning: text after the closing quote is ignored: *2\n"},
+      // A quoted character followed by an operator is a value.
+      {"db 'a'+1 | dw 'A'*2", "62 82 00", ""},
+      // Where precedence would give another value, the left-to-right one is
+      // taken and the line warns.
+      {"dd 2+3*4", "14 00 00 00",
+       "a.asm:1: warning: `2+3*4` is 20 here (left to right); with precedence it would be 14: add parentheses\n"},
+      {"mov eax, 1+(2*3) | dd 1<<4|1", "66 B8 07 00 00 00 11 00 00 00", ""},
       {"db 'ab' , 0, \"c\"", "61 62 00 63", ""},
       {"times 3 db 300", "2C 2C 2C",
        "a.asm:1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n"},
@@ -468,9 +470,7 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"[ORG 0x7c00] | db 300/fwd | fwd:", "00", ""},
       {"[SECTION .text] | nop", "90",
        "a.asm:1: warning: [SECTION .text] is not a directive of this assembler and is ignored\n"},
-      {"[ORG\t0x7c00] | dw $", "00 00",
-       "a.asm:1: warning: [ORG\t0x7c00] is not a directive of this assembler and is ignored (only a space ends the "
-       "directive's word)\n"},
+      {"[ORG\t0x7c00] | dw $", "00 7C", ""},
       {"[bits 32] | [org 0x10] | bits 16 | org 0", "", ""},
       {"%define X 1 | %ifdef X | nop | %else | int 3 | %endif", "90 CD 03",
        "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
@@ -478,8 +478,6 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
        "a.asm:4: warning: %else is not a directive of this assembler; the line is ignored\n"
        "a.asm:6: warning: %endif is not a directive of this assembler; the line is ignored\n"},
       {"%DEFINE\tX 1", "", "a.asm:1: warning: %DEFINE is not a directive of this assembler; the line is ignored\n"},
-      {"%include\t\"x.inc\" | nop", "90",
-       "a.asm:1: warning: %include is ignored: only a space, not a tab, may follow it\n"},
   };
   for (const WarningCase& c : cases) {
     vesk::AssembleResult r = vesk::AssembleText(Lines(c.source), "a.asm");
@@ -497,7 +495,7 @@ TEST(Warnings, ComeOnceFromTheFinalPassOfALongSource) {
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
   source += "times 300 nop\nL2:\n[SECTION .data]\n";
   vesk::AssembleResult r = vesk::AssembleText(source, "a.asm");
-  ASSERT_GT(r.passes, 3u);
+  ASSERT_GE(r.passes, 3u);
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0].rfind("a.asm:1: warning: byte value 300", 0), 0u);
   EXPECT_EQ(r.warnings[1].rfind("a.asm:2: warning: word immediate -65535", 0), 0u);

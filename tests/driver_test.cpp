@@ -70,13 +70,6 @@ TEST_F(DriverTest, ErrorReportsFileAndLineAndLeavesNoOutput) {
   EXPECT_FALSE(Exists("old.bin"));
 }
 
-TEST_F(DriverTest, InternalErrorMessagesCarryTheirOwnLineBreak) {
-  Write("t.asm", "x equals 5\n");
-  RunResult r = Vesk("t.asm");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("t.asm:1: Internal error.. HandleEQU()\n\n"), std::string::npos) << r.out;
-}
-
 TEST_F(DriverTest, MissingSourceIsReportedWithTheSystemText) {
   RunResult r = Vesk("nothere.asm");
   EXPECT_EQ(r.status, 1);
@@ -109,82 +102,29 @@ TEST_F(DriverTest, LongLinesAreReadWhole) {
   EXPECT_EQ(Read("long2.bin"), std::string(1, '\1') + std::string(400, '\2'));
 }
 
-// A file is read again in every pass, a piece at a time: lines that cross
-// the pieces, a line longer than a piece, carriage returns and a last line
-// without a line feed come out as from the same text held in memory.
-TEST_F(DriverTest, FilesReadInPiecesGiveTheBytesOfTheTextInMemory) {
-  std::string text = "[BITS 32]\r\nstart:\n";
-  for (int i = 0; text.size() < (3u << 20); ++i) {
-    text += "mov eax, " + std::to_string(i) + "\r\n";
-    if (i % 1000 == 0) text += "jmp start\n" + std::string(i % 7, ' ') + "db 'x" + std::string(i % 300, 'y') + "'\n";
-    if (i == 5000) text += "; " + std::string(1500000, 'c') + "\n";
-  }
-  text += "jmp start";
-  Write("pieces.asm", text);
-  RunResult r = Vesk("pieces.asm");
-  ASSERT_EQ(r.status, 0) << r.out;
-  vesk::AssembleResult memory = vesk::AssembleText(text, "pieces.asm", vesk::kMaxOutputBytes, vesk::ReadAhead::kNever);
-  EXPECT_EQ(Read("pieces.bin"), std::string(memory.bytes.begin(), memory.bytes.end()));
-}
-
-// The first pass reads a source ahead in a thread that knows nothing of the
-// files it includes: where an included file changes the mode, what the thread
-// assembled in the mode it assumed is not taken. An error stops the pass at
-// its line, after the lines before it.
-TEST_F(DriverTest, ReadingAheadGivesWhatThePassGives) {
-  Write("b32.inc", "[BITS 32]\n");
-  const std::string text =
-      "mov ax, bx\nmov eax, 1\n%include \"b32.inc\"\nmov ax, bx\nmov eax, 1\n[BITS 16]\nmov ax, bx\n";
-  auto assemble = [&](vesk::ReadAhead read_ahead) {
-    vesk::ResetState();
-    vesk::g_state->read_ahead = read_ahead;
-    try {
-      const std::vector<uint8_t> bytes = vesk::AssembleFile((dir_ / "main.asm").string()).bytes;
-      return std::string(bytes.begin(), bytes.end());
-    } catch (const vesk::AsmError& e) {
-      return std::string(e.what());
-    }
-  };
-  Write("main.asm", text);
-  const std::string bytes("\x89\xD8\x66\xB8\x01\0\0\0\x66\x89\xD8\xB8\x01\0\0\0\x89\xD8", 18);
-  EXPECT_EQ(assemble(vesk::ReadAhead::kNever), bytes);
-  EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), bytes);
-
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "add bx, " + std::to_string(i) + "\n";
-  Write("main.asm", text + many + "bad-label: nop\n" + many);
-  const std::string error = (dir_ / "main.asm").string() + ":20008: Invalid label name";
-  EXPECT_EQ(assemble(vesk::ReadAhead::kNever), error);
-  EXPECT_EQ(assemble(vesk::ReadAhead::kAlways), error);
-}
-
-// Several threads read ahead, each assembling the blocks of lines it read:
-// the pass takes the blocks in the order of the file, whatever order they
-// are ready in, and whatever mode a thread assumed at a block's start
-// (followed through mode directives of several spellings, some it cannot
-// read, one in an included file). Bytes and warnings are those of a pass
-// that reads alone.
-TEST_F(DriverTest, ReadingAheadWithSeveralThreadsKeepsTheOrderOfTheFile) {
+// A source with includes, mode changes in several spellings, labels,
+// branches and data, assembled from the records and again with every
+// statement assembled in every pass: the same bytes and warnings, and an
+// error at the same line.
+TEST_F(DriverTest, RecordsGiveWhatEveryStatementAgainGives) {
   Write("b32.inc", "[BITS 32]\nmov ax, bx\n");
   const char* modes[] = {"[BITS 32]", "bits 16", "[ bits 32 ]", "[bits 16+16]", "[bits\t16]",
                          "BITS 16 ; back", "[bits 32] ", "%include \"b32.inc\"", "[BITS 16]"};
   std::string text;
-  for (int i = 0; i < 60000; ++i) {
-    // Mode changes at, near and between block boundaries (4096 lines).
-    if (i % 4096 == 0 || i % 7001 == 3) text += std::string(modes[(i / 13) % 9]) + "\n";
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 4096 == 0 || i % 7001 == 3) text += std::string(modes[(i / 13) % 9]) + "\r\n";
     switch (i % 6) {
       case 0: text += "mov ax, bx\n"; break;
       case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n"; break;
-      case 2: text += "jmp l" + std::to_string(i < 59000 ? i + 5 : 1) + "\n"; break;
-      case 3: text += "dd l" + std::to_string((i * 7919) % 59000 / 6 * 6 + 1) + ", 7\ndb 'ab'\n"; break;
+      case 2: text += "jmp l" + std::to_string(i < 19000 ? i + 5 : 1) + "\n"; break;
+      case 3: text += "dd l" + std::to_string((i * 7919) % 19000 / 6 * 6 + 1) + ", 7\ndb 'ab'\n"; break;
       case 4: text += "times 3 push word " + std::to_string(i % 300) + "\n"; break;
       default: text += "  lea si, [bx+di+" + std::to_string(i % 200) + "] ; a comment\n"; break;
     }
   }
-  auto assemble = [&](vesk::ReadAhead read_ahead, size_t threads) {
+  auto assemble = [&](bool obvious) {
     vesk::ResetState();
-    vesk::g_state->read_ahead = read_ahead;
-    vesk::g_state->read_ahead_threads = threads;
+    vesk::g_state->reassemble_all = obvious;
     try {
       vesk::AssembleResult r = vesk::AssembleFile((dir_ / "main.asm").string());
       std::string out(r.bytes.begin(), r.bytes.end());
@@ -195,15 +135,14 @@ TEST_F(DriverTest, ReadingAheadWithSeveralThreadsKeepsTheOrderOfTheFile) {
     }
   };
   Write("main.asm", text);
-  const std::string alone = assemble(vesk::ReadAhead::kNever, 0);
-  ASSERT_GT(alone.size(), 200000u) << alone.substr(0, 200);
-  for (size_t threads : {1, 2, 3, 5}) EXPECT_TRUE(assemble(vesk::ReadAhead::kAlways, threads) == alone) << threads;
+  const std::string records = assemble(false);
+  ASSERT_GT(records.size(), 50000u) << records.substr(0, 200);
+  EXPECT_TRUE(assemble(true) == records);
 
-  // An error in a late block, with the blocks before it read by other threads.
   Write("main.asm", text + "bad-label: nop\n" + text);
-  const std::string error = assemble(vesk::ReadAhead::kNever, 0);
+  const std::string error = assemble(false);
   EXPECT_NE(error.find("Invalid label name"), std::string::npos) << error.substr(0, 200);
-  for (size_t threads : {2, 3}) EXPECT_EQ(assemble(vesk::ReadAhead::kAlways, threads), error) << threads;
+  EXPECT_EQ(assemble(true), error);
 }
 
 TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {

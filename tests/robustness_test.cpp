@@ -57,14 +57,11 @@ TEST(LargeInput, MegabyteLines) {
   EXPECT_EQ(Outcome("nop " + std::string(kMegabyte, 'x') + "\n").substr(0, 7), "error: ");
   EXPECT_EQ(Outcome("mov ax, " + Repeat("1+", kMegabyte / 2) + "1\n"),
             "error: You have entered arguments not possible for the instruction");
-  EXPECT_EQ(Outcome("mov ax, " + std::string(kMegabyte, '[') + "bx]\n"),
-            "error: You have entered arguments not possible for the instruction");
-  EXPECT_EQ(Outcome("mov ax, " + Repeat("[x:", kMegabyte / 3) + "\n"),
-            "error: You have entered arguments not possible for the instruction");
-  EXPECT_EQ(Outcome("jmp " + Repeat("x:", kMegabyte / 2) + "5\n"),
-            "error: You have entered arguments not possible for the instruction");
-  EXPECT_EQ(Outcome("mov ax, " + Repeat("es:", kMegabyte / 3) + "[bx]\n"),
-            "error: You have entered arguments not possible for the instruction");
+  EXPECT_EQ(Outcome("mov ax, " + std::string(kMegabyte, '[') + "bx]\n"), "error: Invalid arguments in memory operand");
+  EXPECT_EQ(Outcome("mov ax, " + Repeat("[x:", kMegabyte / 3) + "\n"), "error: Invalid arguments in memory operand");
+  EXPECT_EQ(Outcome("jmp " + Repeat("x:", kMegabyte / 2) + "5\n").substr(0, 40),
+            "error: Unexpected text after the operand");
+  EXPECT_EQ(Outcome("mov ax, " + Repeat("es:", kMegabyte / 3) + "[bx]\n"), "error: Invalid arguments in memory operand");
 }
 
 TEST(LargeInput, LongNames) {
@@ -113,12 +110,13 @@ TEST(LargeInput, DeepNesting) {
             "error: Parentheses nested too deeply");
   EXPECT_EQ(Outcome("times " + std::string(n, '(') + "1" + std::string(n, ')') + " nop\n"),
             "error: Parentheses nested too deeply");
-  EXPECT_EQ(Outcome("dd " + std::string(n, '(') + "1\n"), "error: Unbalanced parentheses in expression");
+  EXPECT_EQ(Outcome("dd " + std::string(n, '(') + "1\n"), "error: Parentheses nested too deeply");
+  EXPECT_EQ(Outcome("dd " + std::string(10, '(') + "1\n"), "error: Unbalanced parentheses in expression");
   EXPECT_EQ(Outcome("dd " + Repeat("(1)+", n) + "1\n").substr(0, 2), "ok");
   std::string words;
   for (size_t i = 0; i < n; ++i) words.append("w").append(std::to_string(i)).append(" ");
-  EXPECT_EQ(Outcome(words + "\n"), "error: Statement nested too deeply");
-  EXPECT_EQ(Outcome(Repeat("rep ", n) + "movsb\n"), "error: Statement nested too deeply");
+  EXPECT_EQ(Outcome(words + "\n"), "error: Invalid label name");
+  EXPECT_EQ(Outcome(Repeat("rep ", n) + "movsb\n"), "ok");
   EXPECT_EQ(Outcome(Repeat("times 2 ", n) + "nop\n"), "error: Statement nested too deeply");
   EXPECT_EQ(Outcome("dd " + std::string(n, '-') + "-1\n"), "ok");
 }
@@ -249,7 +247,7 @@ TEST_F(Program, KeepsItsContractOnNastySources) {
             1);
   EXPECT_EQ(Contract("times.asm", "nop\ntimes 0x7fffffff times 2 db 0\n"), 1);
   EXPECT_EQ(Contract("late.asm", "nop\nnop\njmp nowhere\n"), 1);
-  EXPECT_EQ(Contract("deep.asm", Repeat("rep ", 100000) + "movsb\n"), 1);
+  EXPECT_EQ(Contract("deep.asm", Repeat("times 2 ", 100000) + "movsb\n"), 1);
   EXPECT_EQ(Contract("parens.asm", "dd " + std::string(100000, '(') + "\n"), 1);
   EXPECT_EQ(Contract("self.asm", "nop\n%include \"self.asm\"\n"), 1);
   Write("b.asm", "%include \"a.asm\"\n");

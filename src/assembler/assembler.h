@@ -1,37 +1,30 @@
-// The statement assembler: one statement to its bytes.
+// The statement assembler: one parsed statement to its bytes.
 #pragma once
 #include <string_view>
 
 #include "assembler/assembled_line.h"
-#include "assembler/branch_memo.h"
-#include "symbols/symbol_table.h"
+#include "syntax/statement.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
 
-// An operand as the encoder gets it: trimmed, size keyword removed.
-struct StatementOperand {
-  std::string_view text;
+// An operand with the values of this pass.
+struct ResolvedOperand {
+  const Operand* op = nullptr;
   bool present = false;
-  int keyword_size = 0;  // 8, 16 or 32 when byte, word or dword was written; else 0
-  // A branch target's value, when the caller has it (the text is not read again).
-  bool has_value = false;
-  int32_t value = 0;
+  int keyword = 0;  // 8, 16 or 32 when byte, word or dword was written; else 0
+  Value value;      // the immediate, the displacement, a far pointer's offset
+  Value segment;    // a far pointer's segment
+  int32_t scales[2] = {0, 0};
 };
 
-// Assembles one statement (comment cut, leading blanks skipped).
-AssembledLine AssembleLine(std::string_view statement);
+// Assembles a statement of one of the instruction kinds (kInstruction,
+// kPrefixOnly).
+AssembledLine AssembleInstruction(const Statement& s);
 
-// Assembles a relative branch whose one operand is a label name written as
-// is, as AssembleLine does the statement "<mnemonic> <target>" (a line kept
-// from the pass before: only the target's value and the branch's place
-// change its bytes).
-// `symbol`, when not null, is the target's entry (the name is not looked up).
-// `memo`, when not null, holds the bytes the line was given before: taken
-// again, with this pass's distance, for the same kind of form, and made anew
-// otherwise.
-AssembledLine AssembleBranch(const MnemonicInfo& info, std::string_view target, const SymbolEntry* symbol,
-                             BranchMemo* memo = nullptr);
+// Assembles any statement but a label, equ, include or mode directive (which
+// the pass handles): instructions, data, times, desc, tss.
+AssembledLine AssembleStatement(const Statement& s);
 
 // The bytes of a relative branch's distance field for the kind of its form
 // (0: not a distance).
@@ -41,10 +34,11 @@ int DistanceWidth(uint32_t kind);
 const char* DistanceFault(int width, int32_t distance, uint32_t target);
 
 // Appends the bytes of an instruction whose form has been selected.
-void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const StatementOperand& op1,
-                       const StatementOperand& op2, AssembledLine& out);
+void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
+                       const ResolvedOperand& op2, AssembledLine& out);
 
-// Nesting bound of statements within a statement (labels, prefixes, times).
-constexpr int kMaxStatementDepth = 64;
+// From this pass on a branch that takes its near form keeps it, so that
+// branch sizes settle.
+constexpr uint32_t kBranchesSettleFrom = 5;
 
 }  // namespace vesk

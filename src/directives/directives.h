@@ -1,18 +1,18 @@
-// Directives: data and repetition, [ORG]/[BITS]/%include, desc and tss, equ.
+// Directives: data and repetition, [ORG]/[BITS], desc and tss, equ.
 #pragma once
-#include <string_view>
+#include <cstdint>
 
 #include "assembler/assembled_line.h"
+#include "syntax/statement.h"
 
 namespace vesk {
 
-AssembledLine DefineData(std::string_view statement);     // db, dw, dd
-AssembledLine HandleTimes(std::string_view statement);    // times count statement
-void HandleBracketDirective(std::string_view statement);  // [ORG n], [BITS 16|32]
-void HandleInclude(std::string_view statement);           // %include "file"
-AssembledLine HandleDesc(std::string_view statement);     // desc base, limit, flags
-AssembledLine Handletss(std::string_view statement);      // name tss
-void HandleEQU(std::string_view statement);               // name equ value
+AssembledLine DefineData(const Statement& s);   // db, dw, dd
+AssembledLine HandleTimes(const Statement& s);  // times count statement
+void HandleModeDirective(const Statement& s);   // [ORG n], [BITS 16|32], org, bits
+AssembledLine HandleDesc(const Statement& s);   // desc base, limit, flags
+AssembledLine Handletss(const Statement& s);    // name tss
+void HandleEQU(const Statement& s);             // name equ value
 
 // A times result of this many bytes or more is refused.
 constexpr uint64_t kMaxTimesBytes = uint64_t{1} << 31;

@@ -10,12 +10,9 @@
 #include <sstream>
 
 #include "assembler/assembler.h"
-#include "directives/directives.h"
 #include "driver/error.h"
 #include "driver/listing.h"
-#include "driver/lookahead.h"
 #include "driver/options.h"
-#include "driver/source_lines.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -63,36 +60,20 @@ int ReadWholeFile(const std::string& path, std::string& text) {
   return err;
 }
 
+}  // namespace
+
 const SourceFile& LoadSource(const std::string& path) {
   auto it = g_state->files.find(path);
   if (it != g_state->files.end()) return it->second;
   SourceFile file;
   file.path = path;
-  // A regular file of more than kStreamedSourceBytes is read again in each
-  // pass; a smaller one (an include file, which may be included many times)
-  // is read once. A listing points into the lines of the text it keeps.
-  // (Anything else, an unreadable file included, is read whole below, which
-  // reports what is wrong with it.)
-  std::error_code ec;
-  if (!g_state->listing.enabled && std::filesystem::is_regular_file(path, ec)) {
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    const auto written = std::filesystem::last_write_time(path, ec);
-    if (!ec && size > kStreamedSourceBytes && size <= kMaxSourceBytes) {
-      if (std::FILE* in = std::fopen(path.c_str(), "rb"); in != nullptr) {
-        std::fclose(in);
-        file.streamed = true;
-        file.size = size;
-        file.written = written;
-        g_state->files_read.push_back(path);
-        return g_state->files.emplace(path, std::move(file)).first->second;
-      }
-    }
-  }
   if (int err = ReadWholeFile(path, file.text); err != 0)
     throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(err));
   g_state->files_read.push_back(path);
   return g_state->files.emplace(path, std::move(file)).first->second;
 }
+
+namespace {
 
 bool SourceExists(const std::string& path) {
   if (g_state->files.count(path) != 0) return true;
@@ -103,53 +84,6 @@ bool SourceExists(const std::string& path) {
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The -D definitions, as equ statements ahead of the source's first line.
-void RunDefines() {
-  for (const std::string& define : g_state->defines) {
-    g_state->source_path.clear();
-    g_state->line_number = 0;
-    try {
-      HandleEQU(define);
-    } catch (const AsmError& e) {
-      // The report reads ":0: message"; name the definition instead.
-      std::string_view report = e.what();
-      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
-      std::string name = define.substr(0, define.find(' '));
-      throw AsmError("-D " + name + ": " + std::string(message));
-    }
-  }
-}
-
-// Writes a statement's bytes once.
-void WriteBytes(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t>& out = g_state->output;
-  if (bytes.empty()) return;
-  if (out.size() + bytes.size() > g_state->max_output_bytes) ReportError("Output file too large");
-  if (bytes.size() == 1) out.push_back(bytes[0]);
-  else out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void WriteLine(const AssembledLine& line) {
-  std::vector<uint8_t>& out = g_state->output;
-  std::span<const uint8_t> pattern = line.pattern();
-  if (line.repeat() == 1) {
-    WriteBytes(pattern);
-    return;
-  }
-  if (pattern.empty() || line.repeat() == 0) return;
-  if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
-  if (pattern.size() == 1) {
-    out.insert(out.end(), line.repeat(), pattern[0]);
-    return;
-  }
-  size_t at = out.size();
-  out.resize(at + line.count());
-  for (uint64_t r = 0; r < line.repeat(); ++r) {
-    std::memcpy(out.data() + at, pattern.data(), pattern.size());
-    at += pattern.size();
-  }
 }
 
 }  // namespace
@@ -165,107 +99,11 @@ std::string ResolveInclude(const std::string& name) {
   return name;
 }
 
-void RunPass(const std::string& path) {
-  const SourceFile& file = LoadSource(path);
-  // Every line is new in the first pass: a large source is read ahead there.
-  SourceLines lines(file, g_state->pass_number == 1 && UseLookahead(file), g_state->bits_mode);
-  if (g_state->include_stack.empty()) BeginLineCachePass(lines.EstimatedLines());
-  g_state->include_stack.push_back(path);
-  std::string_view line;
-  const bool listing = g_state->listing.enabled;
-  for (;;) {
-    // Lines whose entries hold their bytes as they stand, or only define a
-    // label: most lines of a pass after the first.
-    if (!listing) TakeKeptLines(lines);
-    if (!lines.Next(line, ExpectedLineLength())) break;
-    const std::string_view written = line;
-    ++g_state->line_number;
-    // A line whose bytes depend on its text and the mode alone is taken from
-    // the pass before.
-    AssembledLine result;
-    if (listing || !ReuseLine(written, result)) {
-      const AheadLine* ahead = lines.Ahead();
-      // What was read ahead holds for the mode it was read in.
-      if (ahead != nullptr && ahead->bits32() != (g_state->bits_mode == 32)) ahead = nullptr;
-      bool recalled = false;
-      if (ahead != nullptr) {
-        line = lines.AheadStatement();
-        if (ahead->kind == AheadLine::kBytes)
-          recalled = RecallBytes(lines.AheadBytes(), lines.AheadRepeat(), (ahead->flags & AheadLine::kChecked) != 0,
-                                 written, result);
-        else if (ahead->kind == AheadLine::kUnknown)
-          recalled = RecallStatement(line, written, result);
-      } else {
-        // The statement ends at the first carriage return, ";" or NUL.
-        line = line.substr(0, StatementLength(line));
-        line = TrimLeadingBlanks(line);
-        recalled = !listing && RecallStatement(line, written, result);
-      }
-      if (!recalled) {
-        const size_t listed = listing ? BeginListedLine(written) : 0;
-        const LineCacheMark mark = BeginLine();
-        result = AssembleLine(line);
-        EndLine(mark, written, result);
-        if (listing) EndListedLine(listed, result);
-      }
-    }
-    g_state->PrefixFlags = 0;
-    if (g_state->writing) WriteLine(result);
-    g_state->location_counter += static_cast<uint32_t>(result.count());
-  }
-  if (g_state->include_stack.size() == 1) EndLineCachePass();
-  g_state->include_stack.pop_back();
-}
-
-AssembleResult AssembleFile(const std::string& path) {
-  AssembleResult result;
-  for (uint32_t pass = 1;; ++pass) {
-    g_state->pass_number = pass;
-    g_state->writing = pass >= 3;
-    g_state->output.clear();
-    g_state->symbol_moved = false;
-    g_state->first_moved_at.clear();
-    g_state->deferred_error.clear();
-    g_state->deferred_note.clear();
-    g_state->branch_ordinal = 0;
-    g_state->recording = pass >= 3;
-    g_state->layout.events.clear();
-    g_state->include_stack.clear();
-    g_state->warnings.clear();
-    ClearListing();
-    RunDefines();
-    g_state->source_path = path;
-    RunPass(path);
-    g_state->location_counter = 0;
-    g_state->origin = 0;
-    g_state->line_number = 0;
-    g_state->bits_mode = 16;
-    if (pass >= 3 && !g_state->symbol_moved) {
-      if (!g_state->deferred_error.empty()) {
-        *g_state->messages << g_state->deferred_note;
-        throw AsmError(g_state->deferred_error);
-      }
-      result.bytes = std::move(g_state->output);
-      result.warnings = g_state->warnings;
-      g_state->output.clear();
-      result.passes = pass;
-      return result;
-    }
-    // Grow the recorded layout's branches, so that the next pass sees the
-    // forward labels where they will stand.
-    if (g_state->recording) Relax(g_state->layout);
-    if (pass >= kMaxPasses) {
-      throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
-                     " passes; the sizes of the instructions before this label do not settle");
-    }
-  }
-}
-
 AssembleResult AssembleText(std::string_view source, const std::string& name, uint64_t max_output_bytes,
-                            ReadAhead read_ahead) {
+                            PassPath path) {
   ResetState();
   g_state->max_output_bytes = max_output_bytes;
-  g_state->read_ahead = read_ahead;
+  g_state->reassemble_all = path == PassPath::kObvious;
   g_state->files[name] = SourceFile{name, std::string(source)};
   return AssembleFile(name);
 }

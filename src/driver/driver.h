@@ -9,10 +9,6 @@
 
 namespace vesk {
 
-// Assembles every line of a source file (a regular file is read again in each
-// pass, a piece at a time; see driver/source_lines.h).
-void RunPass(const std::string& path);
-
 // The name under which an %include name is opened: as written when that file
 // exists, else in the including file's folder, else in each include folder.
 std::string ResolveInclude(const std::string& name);
@@ -33,16 +29,19 @@ constexpr uint64_t kMaxOutputBytes = uint64_t{1} << 31;
 // A source file (or an included one) may not be longer than this (1 GiB:
 // sources of ten million lines fit; a device that never ends does not).
 constexpr size_t kMaxSourceBytes = size_t{1} << 30;
-// Source files larger than this are not kept in memory but read again in
-// each pass.
-constexpr uint64_t kStreamedSourceBytes = uint64_t{1} << 20;
+
+// How the passes after the first assemble: from the records, where a line
+// whose bytes cannot change keeps them, or every statement again (the obvious
+// path, which checks the other).
+enum class PassPath : uint8_t { kRecords, kObvious };
 
 // Resets the state and assembles an in-memory source under the given name,
-// refusing an output of more than max_output_bytes bytes; `read_ahead` says
-// when its first pass reads it ahead (see driver/lookahead.h).
+// refusing an output of more than max_output_bytes bytes.
 AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm",
-                            uint64_t max_output_bytes = kMaxOutputBytes,
-                            ReadAhead read_ahead = ReadAhead::kLargeSources);
+                            uint64_t max_output_bytes = kMaxOutputBytes, PassPath path = PassPath::kRecords);
+
+// Loads a source file (once; later calls give the same text).
+const SourceFile& LoadSource(const std::string& path);
 
 // The output name for a source: beside it, its file name up to the first ".", then ".bin".
 std::string OutputNameFor(const std::string& source);

@@ -16,6 +16,7 @@ void ReportError(std::string_view message) {
 }
 
 void DeferError(std::string_view message, std::string_view note) {
+  ++g_state->deferred_count;
   if (!g_state->deferred_error.empty()) return;
   g_state->deferred_error = CurrentPosition() + ": " + std::string(message);
   g_state->deferred_note = std::string(note);

@@ -4,20 +4,19 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "driver/line_cache.h"
 #include "driver/relaxation.h"
+#include "syntax/statement.h"
 #include "symbols/symbol_table.h"
 
 namespace vesk {
 
-// Prefixes pending for the current source line.
+// Prefixes written before an instruction.
 constexpr uint32_t PREFIX_REPNE = 0x40;  // F2
 constexpr uint32_t PREFIX_REPE = 0x80;   // F3
 constexpr uint32_t PREFIX_REP = 0x100;   // F3
@@ -41,19 +40,41 @@ struct ListingRecords {
   std::vector<uint8_t> bytes;
 };
 
-// One source file: its text, kept for all passes, or (streamed) what the
-// first pass found of the file that every pass reads again.
+// One source file: its text, kept for all passes (statements and the
+// listing point into it).
 struct SourceFile {
   std::string path;
   std::string text;
-  bool streamed = false;
-  uint64_t size = 0;
-  std::filesystem::file_time_type written{};
 };
 
-// When the first pass reads a source ahead in a thread of its own (see
-// driver/lookahead.h).
-enum class ReadAhead : uint8_t { kLargeSources, kAlways, kNever };
+// One record of the program: what a line (or a part of it) is in every pass
+// after the first.
+struct Record {
+  enum Kind : uint8_t {
+    kBytes,      // bytes that do not change: `index` in Program::bytes, `size` of them, `repeat` times
+    kLabel,      // a label alone: `index` its entry
+    kStatement,  // a statement assembled in every pass: `index` in Program::statements
+    kFileBegin,  // the lines of an included file follow: `index` in Program::file_names
+    kFileEnd,
+  };
+  Kind kind = kBytes;
+  uint8_t branch_grown = 0;  // a branch that took its near form in a late pass
+  uint32_t line = 0;
+  uint32_t index = 0;
+  uint32_t size = 0;
+  uint32_t repeat = 1;
+};
+
+// The source read once: the records of its lines, in order.
+struct Program {
+  std::vector<Record> records;
+  std::vector<uint8_t> bytes;
+  std::deque<Statement> statements;
+  std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
+  std::vector<std::string> file_names;
+  std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
+  std::vector<std::string> define_names;
+};
 
 struct AssemblerState {
   // Driver state.
@@ -63,49 +84,24 @@ struct AssemblerState {
   int32_t line_number = 0;
   int bits_mode = 16;
   std::string source_path;
-  uint32_t PrefixFlags = 0;
   bool writing = false;            // this pass produces the output bytes
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
-  ReadAhead read_ahead = ReadAhead::kLargeSources;
-  size_t read_ahead_threads = 0;  // threads that read ahead; 0: as many as the machine spares
-
-  // Per-statement state, set again by every AssembleLine call.
-  std::string current_mnemonic;
-  bool dword_with_16bit_address = false;
-  bool byte_with_32bit_address = false;
-  uint32_t statement_prefix_fill = 0;  // override and prefix bytes in front of the instruction
-  int statement_depth = 0;             // nesting of AssembleLine calls
-  std::deque<std::string> statement_buffers;  // text buffers of AssembleLine, four per nesting level
+  // The obvious path: every statement is assembled again in every pass (no
+  // line keeps the bytes of the pass before).
+  bool reassemble_all = false;
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;
-  uint32_t undefined_reads = 0;  // times it was set
-  // Values of the texts an instruction statement evaluated, while `on`: its
-  // classification, form selection and encoding read the same operand texts
-  // again and again (see symbols/eval.h).
-  struct ValueMemo {
-    struct Value {
-      const char* text = nullptr;
-      size_t size = 0;
-      bool parens_route = false;
-      bool undefined = false;  // it read a name without a definition
-      uint32_t blockers = 0;   // NotReusable calls it made
-      int32_t value = 0;
-    };
-    static constexpr size_t kValues = 4;
-    bool on = false;
-    size_t count = 0;
-    Value values[kValues];
-  } value_memo;
+  std::vector<ExprNode> expr_nodes;  // the nodes of every parsed expression
+  uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
 
   // Passes that settle.
   bool symbol_moved = false;          // a symbol got a value other than in the pass before
   std::string first_moved_at;         // "file:line" of the first such definition
-  uint32_t branch_ordinal = 0;        // relative branches sized so far in this pass
-  std::vector<uint8_t> branch_near;   // branches that took their near form in an earlier pass
   std::string deferred_error;         // first range error of a writing pass
   std::string deferred_note;          // printed before that error's report
+  uint32_t deferred_count = 0;        // range errors found so far in this pass
   bool recording = false;             // this pass records its layout
   Layout layout;                      // labels and branches of the recording pass
 
@@ -125,7 +121,7 @@ struct AssemblerState {
   ListingRecords listing;               // the lines of this pass, when a listing is asked for
 
   SymbolTable symbols;
-  LineCache line_cache;  // bytes of the lines that come out the same in every pass
+  Program program;
 };
 
 // The state of the calling thread's run: the main thread's own by default; a

@@ -36,6 +36,11 @@ inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// What a name may start with, and hold.
+inline bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '?' || c == '@';
+}
+inline bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '$' || c == '#' || c == '~'; }
 inline bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

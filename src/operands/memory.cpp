@@ -1,16 +1,12 @@
 #include "operands/memory.h"
 
 #include <algorithm>
-#include <array>
-#include <span>
 #include <vector>
 
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
-#include "operands/classify.h"
 #include "operands/registers.h"
-#include "symbols/eval.h"
 
 namespace vesk {
 
@@ -63,32 +59,6 @@ const ModRMRow modrm_table[55] = {
     {0, 0},
 };
 
-std::string ExtractDisplacement(std::string_view text) {
-  std::string out;
-  ForEachComponent(text, [&](std::string_view component, char separator) {
-    if (!IsValueKind(ClassifyOperand(component))) return;
-    if (separator == '+' && !out.empty()) out += '+';
-    if (separator == '-') out += '-';
-    if (separator == '*') out += '*';
-    out += component;
-  });
-  return out;
-}
-
-uint32_t BuildAddressMask(std::string_view text) {
-  uint32_t mask = 0;
-  if (!text.empty() && text[0] == '[') {
-    mask |= ADDR_MEMORY;
-    ForEachComponent(text, [&](std::string_view component, char) {
-      GeneralRegister r = FindGeneralRegister(TrimBlanks(component));
-      if (r.size != 0) mask |= RegisterBit(r);
-    });
-  }
-  GeneralRegister whole = FindGeneralRegister(TrimBlanks(text));
-  if (whole.size != 0) return RegisterBit(whole);
-  return mask | DisplacementBit(Eval32(ExtractDisplacement(text)));
-}
-
 uint32_t FindModRM(uint32_t& mask) {
   // The table's rows by mask, the first row of a mask where several share it.
   static const std::vector<ModRMRow> by_mask = [] {
@@ -129,72 +99,25 @@ uint8_t SelectModRM(uint32_t& mask) {
 
 namespace {
 
-struct Component {
-  std::string_view text;
-  char before;
-  char after;
-  GeneralRegister reg;
-  bool value = false;
-  bool consumed = false;
-};
-
-// The components of one operand, in order. Most operands have a few: those
-// stay in place, more go to the heap.
-class ComponentList {
- public:
-  void push_back(const Component& c) {
-    if (more_.empty() && count_ < kInline) {
-      inline_[count_++] = c;
-      return;
-    }
-    if (more_.empty()) more_.assign(inline_.begin(), inline_.begin() + count_);
-    more_.push_back(c);
-    ++count_;
-  }
-  bool empty() const { return count_ == 0; }
-  std::span<Component> items() { return more_.empty() ? std::span<Component>(inline_.data(), count_) : more_; }
-
- private:
-  static constexpr size_t kInline = 8;
-  std::array<Component, kInline> inline_;
-  size_t count_ = 0;
-  std::vector<Component> more_;
-};
-
 // 32-bit addressing beyond the table: SIB forms, base plus disp32, [ebp].
-RmEncoding EncodeGeneral32(std::span<const Component> comps, int32_t disp) {
+RmEncoding EncodeGeneral32(const AddressParts& parts) {
   int base = -1, index = -1, scale = 1;
-  // The registers without a scale factor: more than two make no address.
-  struct {
-    int first[2] = {0, 0};
-    size_t count = 0;
-    void push_back(int r) {
-      if (count < 2) first[count] = r;
-      ++count;
-    }
-    size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    int operator[](size_t i) const { return first[i]; }
-  } plain;
-  for (size_t i = 0; i < comps.size(); ++i) {
-    const Component& c = comps[i];
-    if (c.reg.size != 32) continue;
-    int32_t factor = 0;
-    bool has_factor = true;
-    if (c.after == '*' && i + 1 < comps.size() && comps[i + 1].value) factor = Eval32(comps[i + 1].text);
-    else if (c.before == '*' && i > 0 && comps[i - 1].value) factor = Eval32(comps[i - 1].text);
-    else has_factor = false;
-    if (!has_factor) {
-      plain.push_back(c.reg.number);
+  int plain[2] = {0, 0};
+  int plain_count = 0;
+  for (int i = 0; i < parts.count; ++i) {
+    const AddressTerm& t = parts.regs[i];
+    if (!t.scaled) {
+      plain[plain_count++] = t.number;
       continue;
     }
+    const int32_t factor = t.scale;
     if (index >= 0 || (factor != 1 && factor != 2 && factor != 4 && factor != 8)) InvalidMemoryOperand();
-    index = c.reg.number;
+    index = t.number;
     scale = factor;
   }
   if (index >= 0) {
-    if (plain.size() > 1) InvalidMemoryOperand();
-    if (!plain.empty()) base = plain[0];
+    if (plain_count > 1) InvalidMemoryOperand();
+    if (plain_count == 1) base = plain[0];
     if (index == 4) {
       // esp cannot be an index; esp*1 alone is esp as a base.
       if (scale != 1 || base >= 0) InvalidMemoryOperand();
@@ -202,15 +125,16 @@ RmEncoding EncodeGeneral32(std::span<const Component> comps, int32_t disp) {
       index = -1;
     }
   } else {
-    if (plain.empty() || plain.size() > 2) InvalidMemoryOperand();
+    if (plain_count == 0) InvalidMemoryOperand();
     base = plain[0];
-    if (plain.size() == 2) {
+    if (plain_count == 2) {
       index = plain[1];
       if (index == 4) std::swap(base, index);
       if (index == 4) InvalidMemoryOperand();
     }
   }
 
+  const int32_t disp = parts.disp;
   RmEncoding e;
   e.memory = true;
   e.address_size = 32;
@@ -241,83 +165,43 @@ RmEncoding EncodeGeneral32(std::span<const Component> comps, int32_t disp) {
 
 }  // namespace
 
-RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
-  std::string_view t = TrimBlanks(text);
+RmEncoding EncodeRegister(int number) {
   RmEncoding e;
-  GeneralRegister whole = FindGeneralRegister(t);
-  if (whole.size != 0) {
-    e.modrm = static_cast<uint8_t>(0xC0 | whole.number);
-    return e;
-  }
-  if (t.empty() || t[0] != '[') InvalidMemoryOperand();
+  e.modrm = static_cast<uint8_t>(0xC0 | number);
+  return e;
+}
 
-  ComponentList list;
-  Component* last = nullptr;
-  ForEachComponent(t, [&](std::string_view component, char before) {
-    if (last != nullptr) last->after = before;
-    Component c{component, before, 0, FindGeneralRegister(TrimBlanks(component))};
-    c.value = c.reg.size == 0 && IsValueKind(ClassifyOperand(component));
-    list.push_back(c);
-    last = &list.items().back();
-  });
-  const std::span<Component> comps = list.items();
-  // A component that is neither a register nor a value, such as "(1)" or a
-  // name with a stray character, would otherwise drop out of the address
-  // without a word and leave a different address behind.
-  for (const Component& c : comps)
-    if (c.reg.size == 0 && !c.value && !TrimBlanks(c.text).empty()) InvalidMemoryOperand();
-
+RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
+  RmEncoding e;
   bool any16 = false, any32 = false, scaled = false;
-  for (size_t i = 0; i < comps.size(); ++i) {
-    Component& c = comps[i];
-    if (c.reg.size == 0) continue;
-    bool times = c.after == '*' || c.before == '*';
-    if (c.before == '-') InvalidMemoryOperand();
-    if (c.reg.size != 32) {
+  for (int i = 0; i < parts.count; ++i) {
+    const AddressTerm& t = parts.regs[i];
+    if (t.size != 32) {
       // 16-bit addressing has no scaled index.
-      if (times) InvalidMemoryOperand();
+      if (t.scaled) InvalidMemoryOperand();
       any16 = true;
       continue;
     }
     any32 = true;
-    if (c.after == '*' && i + 1 < comps.size() && comps[i + 1].value) {
-      comps[i + 1].consumed = true;
-      scaled = true;
-    } else if (c.before == '*' && i > 0 && comps[i - 1].value) {
-      comps[i - 1].consumed = true;
-      scaled = true;
-    } else if (times) {
-      InvalidMemoryOperand();
-    }
+    scaled |= t.scaled;
   }
   if (any16 && any32) InvalidMemoryOperand();
-
-  // The displacement: the value components that are not scale factors.
-  std::string disp_text;
-  for (const Component& c : comps) {
-    if (!c.value || c.consumed) continue;
-    if (c.before == '+' && !disp_text.empty()) disp_text += '+';
-    if (c.before == '-') disp_text += '-';
-    if (c.before == '*') disp_text += '*';
-    disp_text += c.text;
-  }
-  int32_t disp = Eval32(disp_text);
+  const int32_t disp = parts.disp;
 
   if (!scaled) {
     uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
-    bool any_register = false, repeated = false;
-    for (const Component& c : comps)
-      if (c.reg.size != 0) {
-        repeated |= (mask & RegisterBit(c.reg)) != 0;
-        mask |= RegisterBit(c.reg);
-        any_register = true;
-      }
+    bool repeated = false;
+    for (int i = 0; i < parts.count; ++i) {
+      const GeneralRegister r{parts.regs[i].size, parts.regs[i].number};
+      repeated |= (mask & RegisterBit(r)) != 0;
+      mask |= RegisterBit(r);
+    }
     // A register written twice ([ebx+ebx]) is a base and an index, which the
     // mask, holding each register once, cannot tell from [ebx]. 16-bit
     // addressing has no such form.
     if (repeated) {
       if (!any32) InvalidMemoryOperand();
-      return EncodeGeneral32(comps, disp);
+      return EncodeGeneral32(parts);
     }
     // A bare address below 64 KiB is [disp16], with 0x67 in 32-bit code. Its
     // 16-bit address arithmetic wraps at 64 KiB, which in 32-bit code goes
@@ -325,7 +209,7 @@ RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
     // a register offset (bts [0x1000], eax) would look for its bit within the
     // first 64 KiB. Those take a 32-bit displacement. ([0] stays what it is in
     // either mode: no address.)
-    if (!any_register && disp != 0 && g_state->bits_mode == 32 && (disp < 0 || wide_offset))
+    if (parts.count == 0 && disp != 0 && g_state->bits_mode == 32 && (disp < 0 || wide_offset))
       mask = ADDR_MEMORY | D32;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
@@ -348,7 +232,7 @@ RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset) {
       InvalidMemoryOperand();
     }
   }
-  return EncodeGeneral32(comps, disp);
+  return EncodeGeneral32(parts);
 }
 
 }  // namespace vesk

@@ -3,8 +3,6 @@
 // 32-bit displacement) for the addresses that the table has no row for.
 #pragma once
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace vesk {
 
@@ -20,33 +18,11 @@ struct ModRMRow {
 // 54 rows and an all-zero terminating row.
 extern const ModRMRow modrm_table[55];
 
-// Calls visit(component, separator_before) for each component of a bracketed
-// text: the runs between "[", "+", "-", "*" and "]". The first component's
-// separator is '['. Text after a closing bracket is read on.
-template <typename Visit>
-void ForEachComponent(std::string_view t, Visit&& visit) {
-  if (t.empty() || t[0] != '[') return;
-  size_t p = 1;
-  char separator = '[';
-  while (p < t.size() && t[p] != ']') {
-    size_t end = p;
-    while (end < t.size() && t[end] != '+' && t[end] != '-' && t[end] != '*' && t[end] != ']') ++end;
-    visit(t.substr(p, end - p), separator);
-    if (end >= t.size()) break;
-    separator = t[end];
-    p = end + 1;
-  }
-}
-
-// The mask of an r/m operand: its registers, brackets and displacement size.
-uint32_t BuildAddressMask(std::string_view text);
 // Mod and r/m bits of the first table row that fits the mask, trying a
 // larger displacement when none does; 0xFFFFFFFF when no row fits.
 uint32_t FindModRM(uint32_t& mask);
 // The same, reporting "Invalid arguments in memory operand" when no row fits.
 uint8_t SelectModRM(uint32_t& mask);
-// The displacement expression of a bracketed operand: its value components.
-std::string ExtractDisplacement(std::string_view text);
 
 // Everything the encoder writes for an r/m operand.
 struct RmEncoding {
@@ -58,8 +34,23 @@ struct RmEncoding {
   int32_t disp_value = 0;
   int address_size = 0;  // 16 or 32 for memory, 0 for a register
 };
+// One register of an address, with its scale factor (0: none written).
+struct AddressTerm {
+  int size = 0;  // 16 or 32
+  int number = 0;
+  int32_t scale = 0;
+  bool scaled = false;
+};
+// A memory operand's registers (at most two) and displacement.
+struct AddressParts {
+  AddressTerm regs[2];
+  int count = 0;
+  int32_t disp = 0;
+};
 // wide_offset: the instruction adds a register's bit offset to the address
 // (bt, bts, btr, btc with a register), which 16-bit address arithmetic wraps.
-RmEncoding EncodeRmOperand(std::string_view text, bool wide_offset = false);
+RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset = false);
+// A register operand.
+RmEncoding EncodeRegister(int number);
 
 }  // namespace vesk

@@ -4,20 +4,23 @@
 #include "driver/state.h"
 #include "driver/text.h"
 #include "operands/classify.h"
-#include "symbols/eval.h"
 
 namespace vesk {
 
 namespace {
 
-uint32_t SpecialRegisterKind(std::string_view t) {
-  if (EqualsNoCase(t, "al")) return KIND_AL;
-  if (EqualsNoCase(t, "ax")) return KIND_AX;
-  if (EqualsNoCase(t, "eax")) return KIND_EAX;
-  if (EqualsNoCase(t, "dx")) return KIND_DX;
-  if (EqualsNoCase(t, "cl")) return KIND_CL;
+uint32_t SpecialRegisterKind(const ResolvedOperand& r) {
+  if (r.op->type != OperandType::kRegister) return 0;
+  const Reg reg = r.op->reg;
+  if (reg.number == 0 && reg.cls == RegClass::kGeneral8) return KIND_AL;
+  if (reg.number == 0 && reg.cls == RegClass::kGeneral16) return KIND_AX;
+  if (reg.number == 0 && reg.cls == RegClass::kGeneral32) return KIND_EAX;
+  if (reg.number == 2 && reg.cls == RegClass::kGeneral16) return KIND_DX;
+  if (reg.number == 1 && reg.cls == RegClass::kGeneral8) return KIND_CL;
   return 0;
 }
+
+bool IsDx(const ResolvedOperand& r) { return SpecialRegisterKind(r) == KIND_DX; }
 
 // Whether the CPU's sign extension of the value's low byte to `size` bits
 // gives the value back.
@@ -28,10 +31,9 @@ bool SurvivesSignExtension(int32_t v, int size) {
 }
 
 // Whether the row's r/m operand may be what the statement wrote there.
-bool AcceptsRmOperand(const InstructionForm& f, std::string_view text1, std::string_view text2) {
+bool AcceptsRmOperand(const InstructionForm& f, const ResolvedOperand& op1, const ResolvedOperand& op2) {
   if (f.rm_access == RmAccess::kAny) return true;
-  std::string_view rm = TrimBlanks(IsMemoryKind(f.kind1) ? text1 : text2);
-  bool memory = !rm.empty() && rm[0] == '[';
+  const bool memory = (IsMemoryKind(f.kind1) ? op1 : op2).op->memory();
   return memory == (f.rm_access == RmAccess::kMemoryOnly);
 }
 
@@ -39,17 +41,17 @@ bool AcceptsRmOperand(const InstructionForm& f, std::string_view text1, std::str
 // bands of classification put among the words.
 bool FitsByte(int32_t v) { return v == -128 || static_cast<uint32_t>(v) <= 255; }
 
-bool AcceptsValue(const InstructionForm& f, std::string_view text1, std::string_view text2) {
+bool AcceptsValue(const InstructionForm& f, const ResolvedOperand& op1, const ResolvedOperand& op2) {
   if (!f.sign_extended_imm) return true;
-  if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(Eval32(text1), g_state->bits_mode);  // push
-  return SurvivesSignExtension(Eval32(text2), f.kind1 == KIND_RM32 ? 32 : 16);
+  if (f.kind1 == KIND_IMM8) return SurvivesSignExtension(op1.value.s(), g_state->bits_mode);  // push
+  return SurvivesSignExtension(op2.value.s(), f.kind1 == KIND_RM32 ? 32 : 16);
 }
 
 // The first row of the mnemonic with exactly these kinds, or null. A row
 // with a sign-extended byte immediate is taken only when the value survives
 // the sign extension.
-const InstructionForm* FindExactRow(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2, std::string_view text1,
-                                    std::string_view text2) {
+const InstructionForm* FindExactRow(const MnemonicInfo& info, uint32_t kind1, uint32_t kind2,
+                                    const ResolvedOperand& text1, const ResolvedOperand& text2) {
   // The first row of these kinds decides.
   const uint64_t key = KindsKey(kind1, kind2);
   const size_t n = info.kind_keys.size();
@@ -63,12 +65,12 @@ const InstructionForm* FindExactRow(const MnemonicInfo& info, uint32_t kind1, ui
 }
 
 template <bool kFirst>
-const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                              std::string_view t2) {
+const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, const ResolvedOperand& t1,
+                              const ResolvedOperand& t2) {
   uint32_t& kx = kFirst ? k1 : k2;
   uint32_t& ky = kFirst ? k2 : k1;
-  std::string_view tx = kFirst ? t1 : t2;
-  std::string_view ty = kFirst ? t2 : t1;
+  const ResolvedOperand& tx = kFirst ? t1 : t2;
+  const ResolvedOperand& ty = kFirst ? t2 : t1;
   const InstructionForm* result = nullptr;
   bool found = false;
   auto lookup = [&] {
@@ -82,7 +84,7 @@ const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& 
       kx = special;
       lookup();
     }
-    if (EqualsNoCase(ty, "dx")) {
+    if (IsDx(ty)) {
       ky = KIND_DX;
       lookup();
     }
@@ -95,12 +97,12 @@ const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& 
   }
   if (!found && ky == KIND_DX) ky = remembered;
   if (!found && kx == KIND_CL) kx = KIND_R8;
-  if (!found && kx == KIND_IMM16 && FitsByte(Eval32(tx))) {
+  if (!found && kx == KIND_IMM16 && FitsByte(tx.value.s())) {
     kx = KIND_IMM8;
     lookup();
     if (!found) kx = KIND_IMM16;
   }
-  if (!found && kx == KIND_IMM32 && static_cast<uint32_t>(Eval32(tx)) <= 65535) {
+  if (!found && kx == KIND_IMM32 && tx.value.value <= 65535) {
     kx = KIND_IMM16;
     lookup();
     if (!found) kx = KIND_IMM32;
@@ -130,8 +132,8 @@ const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& 
 
 }  // namespace
 
-const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, std::string_view t1,
-                                  std::string_view t2) {
+const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, const ResolvedOperand& t1,
+                                  const ResolvedOperand& t2) {
   const uint32_t rem1 = k1, rem2 = k2;
   if (const InstructionForm* f = FindExactRow(info, k1, k2, t1, t2)) return f;
   if (const InstructionForm* f = Adjust<true>(info, k1, k2, t1, t2)) return f;
@@ -150,12 +152,11 @@ const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32
   bool in = !info.forms.empty() && info.forms[0]->name == "in";
   bool out = !info.forms.empty() && info.forms[0]->name == "out";
   if (in || out) {
-    std::string_view acc = in ? t1 : t2;
-    std::string_view port = in ? t2 : t1;
+    const ResolvedOperand& acc = in ? t1 : t2;
+    const ResolvedOperand& port = in ? t2 : t1;
     uint32_t acc_kind = SpecialRegisterKind(acc);
-    uint32_t port_kind = ClassifyOperand(port);
-    if ((acc_kind == KIND_AL || acc_kind == KIND_AX || acc_kind == KIND_EAX) && IsValueKind(port_kind) &&
-        static_cast<uint32_t>(Eval32(port)) <= 255) {
+    if ((acc_kind == KIND_AL || acc_kind == KIND_AX || acc_kind == KIND_EAX) &&
+        port.op->type == OperandType::kImmediate && port.value.value <= 255) {
       uint32_t a = in ? acc_kind : KIND_IMM8;
       uint32_t b = in ? KIND_IMM8 : acc_kind;
       if (const InstructionForm* f = FindExactRow(info, a, b, t1, t2)) {
@@ -174,21 +175,21 @@ namespace {
 
 // Columns: segment register, bytes, how many of them.
 struct SegmentStackRow {
-  std::string_view name;
+  int number;  // es 0, cs 1, ss 2, ds 3, fs 4, gs 5
   uint8_t bytes[2];
   uint8_t length;
 };
 constexpr SegmentStackRow kPopSegment[] = {
-    {"ds", {0x1F}, 1}, {"es", {0x07}, 1}, {"ss", {0x17}, 1}, {"fs", {0x0F, 0xA1}, 2}, {"gs", {0x0F, 0xA9}, 2}};
-constexpr SegmentStackRow kPushSegment[] = {{"cs", {0x0E}, 1}, {"ss", {0x16}, 1},       {"ds", {0x1E}, 1},
-                                            {"es", {0x06}, 1}, {"fs", {0x0F, 0xA0}, 2}, {"gs", {0x0F, 0xA8}, 2}};
+    {3, {0x1F}, 1}, {0, {0x07}, 1}, {2, {0x17}, 1}, {4, {0x0F, 0xA1}, 2}, {5, {0x0F, 0xA9}, 2}};
+constexpr SegmentStackRow kPushSegment[] = {{1, {0x0E}, 1}, {2, {0x16}, 1},       {3, {0x1E}, 1},
+                                            {0, {0x06}, 1}, {4, {0x0F, 0xA0}, 2}, {5, {0x0F, 0xA8}, 2}};
 
 // The bytes of the row that names the register; pop cs has none.
 template <size_t N>
-AssembledLine SegmentStackBytes(const SegmentStackRow (&rows)[N], std::string_view text) {
+AssembledLine SegmentStackBytes(const SegmentStackRow (&rows)[N], int number) {
   AssembledLine r;
   for (const SegmentStackRow& row : rows) {
-    if (EqualsNoCase(text, row.name)) {
+    if (row.number == number) {
       r.Append(std::span<const uint8_t>(row.bytes, row.length));
       return r;
     }
@@ -198,7 +199,7 @@ AssembledLine SegmentStackBytes(const SegmentStackRow (&rows)[N], std::string_vi
 
 }  // namespace
 
-AssembledLine PopSegmentRegister(std::string_view text) { return SegmentStackBytes(kPopSegment, text); }
-AssembledLine PushSegmentRegister(std::string_view text) { return SegmentStackBytes(kPushSegment, text); }
+AssembledLine PopSegmentRegister(int number) { return SegmentStackBytes(kPopSegment, number); }
+AssembledLine PushSegmentRegister(int number) { return SegmentStackBytes(kPushSegment, number); }
 
 }  // namespace vesk

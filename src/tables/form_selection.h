@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "assembler/assembled_line.h"
+#include "assembler/assembler.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
@@ -11,11 +12,12 @@ namespace vesk {
 // special registers al, ax, eax, dx, cl; a register as r/m; an immediate one
 // size smaller or larger): the chosen row of the table, or null. The kinds
 // are left as the chosen row has them.
-const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, std::string_view text1,
-                                  std::string_view text2);
+const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, const ResolvedOperand& op1,
+                                  const ResolvedOperand& op2);
 
 // push and pop of a segment register, which the table has no rows for.
-AssembledLine PushSegmentRegister(std::string_view text);
-AssembledLine PopSegmentRegister(std::string_view text);
+// (`number` as the ModRM byte numbers the register: es 0, cs 1, ...).
+AssembledLine PushSegmentRegister(int number);
+AssembledLine PopSegmentRegister(int number);
 
 }  // namespace vesk

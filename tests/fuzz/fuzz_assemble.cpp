@@ -1,5 +1,6 @@
 // libFuzzer target: assembles an arbitrary source text through the library,
-// once with the first pass reading ahead in a second thread and once without.
+// once from the records and once with every statement assembled again in
+// every pass.
 // A report (AsmError) or a file that cannot be opened (FileError) is an
 // expected outcome; anything else that escapes, a crash, a sanitizer report,
 // a hang, a runaway allocation or a difference between the two runs is a
@@ -29,10 +30,10 @@ struct Outcome {
   }
 };
 
-Outcome Assemble(std::string_view source, vesk::ReadAhead read_ahead) {
+Outcome Assemble(std::string_view source, vesk::PassPath path) {
   Outcome o;
   try {
-    o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit, read_ahead);
+    o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit, path);
     if (o.result.passes < 3 || o.result.passes > vesk::kMaxPasses) __builtin_trap();
     if (o.result.bytes.size() > kFuzzOutputLimit) __builtin_trap();
   } catch (const vesk::AsmError& e) {
@@ -49,8 +50,7 @@ Outcome Assemble(std::string_view source, vesk::ReadAhead read_ahead) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
-  // Statements assembled ahead of the first pass by the second thread must
-  // give exactly what the pass gives alone.
-  if (!(Assemble(source, vesk::ReadAhead::kNever) == Assemble(source, vesk::ReadAhead::kAlways))) __builtin_trap();
+  // The records must give exactly what assembling every statement again gives.
+  if (!(Assemble(source, vesk::PassPath::kRecords) == Assemble(source, vesk::PassPath::kObvious))) __builtin_trap();
   return 0;
 }

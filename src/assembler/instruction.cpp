@@ -1,0 +1,424 @@
+// An instruction statement to its bytes: the kinds of its operands, the row
+// of the operand-form table, and the encoding of that row.
+#include <algorithm>
+#include <string>
+
+#include "assembler/assembler.h"
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/warnings.h"
+#include "operands/classify.h"
+#include "operands/memory.h"
+#include "tables/form_selection.h"
+
+namespace vesk {
+
+namespace {
+
+OperandKind SizeBySignedValue(int32_t v) {
+  if (v >= -127 && v <= 127) return KIND_IMM8;
+  if (v >= -65535 && v <= 65535) return KIND_IMM16;
+  return KIND_IMM32;
+}
+
+OperandKind SizeByUnsignedValue(uint32_t v) {
+  if (v <= 255) return KIND_IMM8;
+  if (v <= 65535) return KIND_IMM16;
+  return KIND_IMM32;
+}
+
+bool IsBareName(const Expr& e) { return e.count == 1 && ExprPool()[e.first].op == EXPR_SYMBOL; }
+
+// Evaluates an expression, noting in the state a name not defined yet.
+Value Evaluate(const Expr& e) {
+  Value v = Eval(e);
+  if (v.undefined) g_state->saw_undefined = true;
+  WarnPrecedence(e);
+  return v;
+}
+
+void Resolve(const Operand& op, ResolvedOperand& r) {
+  r.op = &op;
+  r.present = op.present();
+  r.keyword = op.keyword;
+  if (!op.value.empty()) r.value = Evaluate(op.value);
+  if (!op.segment.empty()) r.segment = Evaluate(op.segment);
+  for (int i = 0; i < op.reg_count; ++i)
+    if (op.regs[i].scaled) r.scales[i] = Evaluate(op.regs[i].scale).s();
+}
+
+// The kind of an operand as written, before its size keyword.
+uint32_t KindOf(const ResolvedOperand& r) {
+  const Operand& op = *r.op;
+  switch (op.type) {
+    case OperandType::kNone: return KIND_NONE;
+    case OperandType::kRegister:
+      switch (op.reg.cls) {
+        case RegClass::kGeneral8: return KIND_R8;
+        case RegClass::kGeneral16: return KIND_R16;
+        case RegClass::kGeneral32: return KIND_R32;
+        case RegClass::kSegment: return KIND_SREG;
+        case RegClass::kControl: return KIND_CR;
+        case RegClass::kDebug: return KIND_DR;
+        default: return KIND_NONE;
+      }
+    case OperandType::kImmediate:
+      // A name is sized like the number it stands for: a negative value by
+      // the signed bands, so that a name worth -1 is the byte -1 (push 6A FF,
+      // not a doubleword push), as the number -1 is.
+      if (IsBareName(op.value) && r.value.s() >= 0) return SizeByUnsignedValue(r.value.value);
+      return SizeBySignedValue(r.value.s());
+    case OperandType::kMemory:
+      if (op.reg_count > 0) {
+        const int size = op.regs[0].reg.size();
+        return size == 32 ? KIND_RM32 : size == 16 ? KIND_RM16 : KIND_RM8;
+      }
+      return SizeBySignedValue(r.value.s()) == KIND_IMM32 ? KIND_RM32 : KIND_RM16;
+    case OperandType::kFar: return r.value.value <= 0xFFFF ? KIND_FAR16 : KIND_FAR32;
+  }
+  return KIND_NONE;
+}
+
+// The kind with the operand's size keyword applied.
+uint32_t ClassifyWithKeyword(const ResolvedOperand& r, bool relative) {
+  uint32_t kind = KindOf(r);
+  switch (r.keyword) {
+    case 8:
+      if (kind == KIND_RM32 || kind == KIND_RM16) kind = KIND_RM8;
+      break;
+    case 16:
+      if (kind == KIND_IMM8) kind = KIND_IMM16;
+      else if (kind == KIND_RM32 || kind == KIND_RM8) kind = KIND_RM16;
+      // A word-sized value that needs 32 bits fits no operand: taken as the
+      // doubleword it is, `push word X` would push four bytes. (A branch
+      // target is no value: its keyword chooses the branch form.)
+      else if (kind == KIND_IMM32 && !relative) ReportError("You have entered arguments not possible for the instruction");
+      break;
+    case 32:
+      if (kind == KIND_RM16 || kind == KIND_RM8) kind = KIND_RM32;
+      else if (kind == KIND_FAR16) kind = KIND_FAR32;
+      else if (kind == KIND_IMM8 || kind == KIND_IMM16) kind = KIND_IMM32;
+      break;
+    default: break;
+  }
+  return kind;
+}
+
+// Enters a branch that may still grow from its short to its near form into
+// the layout of a recording pass.
+void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool near, bool kept, uint32_t prefix_fill) {
+  LayoutEvent e{LayoutEvent::kBranch};
+  e.near = near;
+  e.kept = kept;
+  e.address = g_state->location_counter;
+  e.short_length = static_cast<uint8_t>(std::min<uint32_t>(prefix_fill + 2, 255));
+  const Expr& x = target.op->value;
+  if (x.constant()) {
+    e.absolute = true;
+    e.symbol = target.value.s();
+  } else if (IsBareName(x)) {
+    e.symbol = static_cast<int32_t>(ExprPool()[x.first].value);
+  }
+  const int32_t value = target.value.s();
+  const bool rel32 = g_state->bits_mode == 32 || value < 0 || value > 0xFFFF;
+  const int near_size = info.near_opcode_length + (rel32 ? 4 : 2) + (rel32 && g_state->bits_mode == 16 ? 1 : 0);
+  e.near_growth = static_cast<uint8_t>(near_size - 2);
+  g_state->layout.events.push_back(e);
+}
+
+// The kind of a relative branch's target: the short form when the target is
+// within reach of the end of the short instruction, else the near form of the
+// mode (rel16 in 16-bit code when the target is below 64 KiB, else rel32).
+uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uint32_t prefix_fill) {
+  if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
+  const int32_t v = target.value.s();
+  const bool near = !info.has_short || target.keyword == 16 || target.keyword == 32;
+  if (!near) {
+    if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
+    // A branch that took its near form in a late pass keeps it, so that
+    // sizes cannot go back and forth for ever.
+    uint8_t* grown = g_state->branch_grown;
+    const bool kept_near = grown != nullptr && *grown != 0 && g_state->pass_number > kBranchesSettleFrom;
+    const uint32_t end = g_state->location_counter + prefix_fill + 2;
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
+    // In 16-bit code a short branch, like a rel16 one, keeps IP within 64 KiB:
+    // a target above 0xFFFF is reached only by the rel32 form.
+    const bool reachable = g_state->bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
+    const bool fits = !kept_near && reachable && d >= -128 && d <= 127;
+    if (g_state->recording) RecordBranch(info, target, !fits, kept_near, prefix_fill);
+    if (fits) return KIND_IMM8;
+    if (grown != nullptr && g_state->pass_number >= kBranchesSettleFrom) *grown = 1;
+  }
+  if (g_state->bits_mode == 32) return KIND_IMM32;
+  return (v >= 0 && v <= 0xFFFF) ? KIND_IMM16 : KIND_IMM32;
+}
+
+// The operand size of a register or register-or-memory kind; 0 for others.
+int RegisterOperandSize(uint32_t kind) {
+  switch (kind) {
+    case KIND_R8: case KIND_RM8: case KIND_AL: return 8;
+    case KIND_R16: case KIND_RM16: case KIND_AX: return 16;
+    case KIND_R32: case KIND_RM32: case KIND_EAX: return 32;
+    default: return 0;
+  }
+}
+
+bool IsTableRegisterMove(uint32_t k) { return k == KIND_CR || k == KIND_DR; }
+
+// The size of the data the instruction works on, which decides the 0x66
+// prefix: 0 when the instruction has no operand size to choose.
+int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
+  std::string_view name = f.name;
+  if (IsTableRegisterMove(f.kind1) || IsTableRegisterMove(f.kind2)) return 0;
+  if (f.kind1 == KIND_SREG) return 0;  // a move to a segment register
+  if (f.encoding & ENC_RELATIVE) return (f.encoding & ENC_REL32) ? 32 : 0;
+  if (f.kind1 == KIND_FAR16) return 16;
+  if (f.kind1 == KIND_FAR32) return 32;
+  if (name == "push" && IsValueKind(f.kind1)) {
+    if (f.kind1 == KIND_IMM8) return 0;
+    if (f.kind1 == KIND_IMM16) return (op1.keyword == 16 || g_state->bits_mode == 16) ? 16 : 32;
+    return 32;
+  }
+  if (name == "lgdt" || name == "lidt" || name == "sgdt" || name == "sidt") {
+    // The mode decides whether the table base is 24 or 32 bits wide.
+    if (op1.keyword == 16 || op1.keyword == 32) return op1.keyword;
+    return g_state->bits_mode;
+  }
+  if (int size = RegisterOperandSize(f.kind1)) return size;
+  return RegisterOperandSize(f.kind2);
+}
+
+// The width against which an 8-bit or 16-bit immediate is checked for a
+// value its field cannot hold (0: not checked). A sign-extended byte is
+// checked against the operand it stands for, since form selection took that
+// form only for values that survive the extension.
+int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
+  if (g_state->generated_statement > 0) return 0;
+  int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
+  if (bits == 8 && form.sign_extended_imm) {
+    int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
+    bits = operand == 32 ? 0 : 16;
+  }
+  return bits;
+}
+
+void AppendImmediate(uint32_t kind, const ResolvedOperand& r, int width_override, int checked_bits,
+                     AssembledLine& out) {
+  const int32_t v = r.value.s();
+  switch (kind) {
+    case KIND_IMM8:
+      if (checked_bits != 0) WarnIfTruncated(v, checked_bits, "byte immediate");
+      out.Append(static_cast<uint8_t>(v));
+      break;
+    case KIND_IMM16:
+      if (width_override == 4) {
+        out.AppendValue(static_cast<uint32_t>(v), 4);
+      } else {
+        if (checked_bits != 0) WarnIfTruncated(v, checked_bits, "word immediate");
+        out.AppendValue(static_cast<uint32_t>(v), 2);
+      }
+      break;
+    case KIND_IMM32: out.AppendValue(static_cast<uint32_t>(v), 4); break;
+    case KIND_FAR16:
+      out.AppendValue(r.value.value, 2);
+      out.AppendValue(r.segment.value, 2);
+      break;
+    case KIND_FAR32:
+      out.AppendValue(r.value.value, 4);
+      out.AppendValue(r.segment.value, 2);
+      break;
+    default: break;
+  }
+}
+
+void AppendDistance(uint32_t kind, const ResolvedOperand& op, AssembledLine& out) {
+  int width = DistanceWidth(kind);
+  if (width == 0) return;
+  uint32_t target = op.value.value;
+  uint32_t end = g_state->location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
+  int32_t d = static_cast<int32_t>(target - end);
+  if (g_state->writing) {
+    if (const char* fault = DistanceFault(width, d, target)) DeferError(fault);
+  }
+  out.AppendValue(static_cast<uint32_t>(d), width);
+}
+
+RmEncoding EncodeRm(const ResolvedOperand& r, bool wide_offset) {
+  const Operand& op = *r.op;
+  if (op.type == OperandType::kRegister) {
+    if (op.reg.size() == 0) ReportError("Invalid arguments in memory operand");
+    return EncodeRegister(op.reg.number);
+  }
+  if (op.type != OperandType::kMemory) ReportError("Invalid arguments in memory operand");
+  AddressParts parts;
+  parts.count = op.reg_count;
+  for (int i = 0; i < op.reg_count; ++i) {
+    parts.regs[i].size = op.regs[i].reg.size();
+    parts.regs[i].number = op.regs[i].reg.number;
+    parts.regs[i].scaled = op.regs[i].scaled;
+    parts.regs[i].scale = r.scales[i];
+    if (parts.regs[i].size == 8) ReportError("Invalid arguments in memory operand");
+  }
+  parts.disp = r.value.s();
+  return EncodeMemory(parts, wide_offset);
+}
+
+int RegisterField(uint32_t kind, const ResolvedOperand& r) {
+  if (IsGeneralRegisterKind(kind) || kind == KIND_SREG || kind == KIND_CR || kind == KIND_DR)
+    return r.op->reg.number * 8;
+  return 0;
+}
+
+}  // namespace
+
+int DistanceWidth(uint32_t kind) {
+  return kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
+}
+
+const char* DistanceFault(int width, int32_t distance, uint32_t target) {
+  // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
+  const bool beyond_ip = g_state->bits_mode == 16 && target > 0xFFFF;
+  if (width == 1 && (distance < -128 || distance > 127 || beyond_ip)) return "Short jump out of range";
+  if (width == 2 && target > 0xFFFF) return "Near jump out of range";
+  return nullptr;
+}
+
+void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
+                       const ResolvedOperand& op2, AssembledLine& out) {
+  const int mode = g_state->bits_mode;
+
+  int size = OperandSize(form, op1);
+  if ((size == 16 || size == 32) && size != mode) out.Append(0x66);
+
+  RmEncoding rm;
+  bool has_rm = false;
+  if (form.encoding & ENC_MODRM) {
+    if (IsMemoryKind(kind1) && IsMemoryKind(kind2))
+      ReportError("You cannot have two memory operands per instruction!");
+    if (IsMemoryKind(kind1)) {
+      rm = EncodeRm(op1, form.register_bit_offset);
+      has_rm = true;
+    } else if (IsMemoryKind(kind2)) {
+      rm = EncodeRm(op2, false);
+      has_rm = true;
+    }
+  }
+  if (has_rm && rm.memory && rm.address_size != mode) out.Append(0x67);
+  // jcxz tests cx and jecxz ecx; the address size chooses the register.
+  if ((form.name == "jcxz" && mode == 32) || (form.name == "jecxz" && mode == 16)) out.Append(0x67);
+
+  for (int i = 0; i < form.opcode_length; ++i) out.Append(form.opcode[i]);
+  if (form.encoding & ENC_REG_IN_OPCODE) {
+    int add = 0;
+    if (IsGeneralRegisterKind(kind1)) add += op1.op->reg.number;
+    if (IsGeneralRegisterKind(kind2)) add += op2.op->reg.number;
+    out.AddToLast(static_cast<uint8_t>(add));
+  }
+
+  if (form.encoding & ENC_MODRM) {
+    uint32_t m = has_rm ? rm.modrm : 0;
+    m |= static_cast<uint32_t>(RegisterField(kind1, op1));
+    m += static_cast<uint32_t>(RegisterField(kind2, op2));
+    m += form.modrm_base & 0xFF;
+    out.Append(static_cast<uint8_t>(m));
+    if (rm.has_sib) out.Append(rm.sib);
+    out.AppendValue(static_cast<uint32_t>(rm.disp_value), rm.disp_size);
+  }
+
+  if (form.encoding & ENC_RELATIVE) {
+    AppendDistance(kind1, op1, out);
+    AppendDistance(kind2, op2, out);
+    return;
+  }
+  // push imm16 in 32-bit code without `word` pushes a doubleword.
+  int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
+  AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1), out);
+  AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0), out);
+}
+
+namespace {
+
+// Appends the instruction's bytes to `out`, which holds its override and
+// prefix bytes. In pass 1 a name not defined yet stands for 1, which can make
+// a sound operand fail to encode: the statement then counts as empty, and
+// pass 2, which knows the value, decides.
+void EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& operand1,
+                     const ResolvedOperand& operand2, AssembledLine& out) {
+  if (g_state->pass_number != 1) {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+    return;
+  }
+  try {
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+  } catch (const AsmError&) {
+    if (!g_state->saw_undefined) throw;
+    out = AssembledLine{};
+  }
+}
+
+void AppendPrefixes(uint32_t flags, AssembledLine& out) {
+  if (flags & PREFIX_REPNE) out.Append(0xF2);
+  if (flags & PREFIX_REPE) out.Append(0xF3);
+  if (flags & PREFIX_LOCK) out.Append(0xF0);
+  if (flags & PREFIX_REP) out.Append(0xF3);
+}
+
+}  // namespace
+
+AssembledLine AssembleInstruction(const Statement& s) {
+  AssembledLine out;
+  for (uint8_t b : s.overrides) out.Append(b);
+  for (int i = 0; i < s.op_count; ++i)
+    if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
+  if (s.kind == StatementKind::kPrefixOnly) {
+    // The prefix words before the last, then the last one's own byte.
+    const uint32_t last = s.info->simple != nullptr ? s.info->simple->opcode[0] : 0;
+    uint32_t flags = s.prefixes;
+    if (last == 0xF0) flags &= ~PREFIX_LOCK;
+    else if (last == 0xF2) flags &= ~PREFIX_REPNE;
+    AppendPrefixes(flags & ~(last == 0xF3 ? PREFIX_REP | PREFIX_REPE : 0u), out);
+    if (s.info->simple != nullptr) out.Append(std::span<const uint8_t>(s.info->simple->opcode, s.info->simple->opcode_length));
+    return out;
+  }
+  AppendPrefixes(s.prefixes, out);
+  const uint32_t prefix_fill = static_cast<uint32_t>(out.pattern_size());
+  const MnemonicInfo& info = *s.info;
+  g_state->saw_undefined = false;
+
+  ResolvedOperand r1, r2;
+  static const Operand kNoOperand;
+  Resolve(s.op_count > 0 ? s.ops[0] : kNoOperand, r1);
+  Resolve(s.op_count > 1 ? s.ops[1] : kNoOperand, r2);
+  uint32_t kind1 = 0, kind2 = 0;
+  if (r1.present) {
+    kind1 = ClassifyWithKeyword(r1, info.has_relative);
+    if (info.has_relative && IsValueKind(kind1)) kind1 = BranchKind(info, r1, prefix_fill);
+  }
+  if (r2.present) kind2 = ClassifyWithKeyword(r2, info.has_relative);
+
+  if (kind1 == 0 && kind2 == 0 && info.simple != nullptr) {
+    const SimpleInstruction& simple = *info.simple;
+    if (simple.size != 0 && simple.size != g_state->bits_mode) out.Append(0x66);
+    for (int i = 0; i < simple.opcode_length; ++i) out.Append(simple.opcode[i]);
+    return out;
+  }
+  if (!info.forms.empty() && (kind1 != 0 || kind2 != 0)) {
+    if (r1.op->memory() && r2.op->memory()) ReportError("You cannot have two memory operands per instruction!");
+    if (const InstructionForm* form = SelectForm(info, kind1, kind2, r1, r2)) {
+      EncodeStatement(*form, kind1, kind2, r1, r2, out);
+      return out;
+    }
+  }
+  if (kind1 == KIND_SREG && s.op_count == 1) {
+    if (info.forms.empty() ? false : info.forms[0]->name == "pop") return PopSegmentRegister(r1.op->reg.number);
+    if (info.forms.empty() ? false : info.forms[0]->name == "push") return PushSegmentRegister(r1.op->reg.number);
+  }
+  // In pass 1 a name not defined yet stands for 1, which can make a sound
+  // operand look wrong ([later] a word, [later-1] no address at all). Pass 1
+  // only places labels: the statement counts as empty there, and pass 2,
+  // which knows the value, decides.
+  if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
+  ReportError("You have entered arguments not possible for the instruction");
+}
+
+}  // namespace vesk

@@ -1,0 +1,314 @@
+// The passes. The first reads every line once, of the source and of each
+// file it includes, into the program's records; the passes after it walk the
+// records until the label values settle, and the last one writes.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "assembler/assembler.h"
+#include "directives/directives.h"
+#include "driver/driver.h"
+#include "driver/error.h"
+#include "driver/listing.h"
+#include "driver/state.h"
+#include "driver/warnings.h"
+#include "symbols/symbol_table.h"
+#include "syntax/lexer.h"
+#include "syntax/statement.h"
+
+namespace vesk {
+
+namespace {
+
+void WriteLine(const AssembledLine& line) {
+  if (!g_state->writing || line.count() == 0) return;
+  std::vector<uint8_t>& out = g_state->output;
+  if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
+  std::span<const uint8_t> pattern = line.pattern();
+  if (pattern.size() == 1) {
+    out.insert(out.end(), line.repeat(), pattern[0]);
+    return;
+  }
+  for (uint64_t r = 0; r < line.repeat(); ++r) out.insert(out.end(), pattern.begin(), pattern.end());
+}
+
+void WriteBytes(const uint8_t* bytes, uint32_t size, uint32_t repeat) {
+  if (!g_state->writing || size == 0 || repeat == 0) return;
+  std::vector<uint8_t>& out = g_state->output;
+  const uint64_t count = uint64_t{size} * repeat;
+  if (out.size() + count > g_state->max_output_bytes) ReportError("Output file too large");
+  if (size == 1) {
+    out.insert(out.end(), repeat, bytes[0]);
+    return;
+  }
+  for (uint32_t r = 0; r < repeat; ++r) out.insert(out.end(), bytes, bytes + size);
+}
+
+void DefineLabelHere(uint32_t entry) {
+  DefineEntry(entry, static_cast<int32_t>(g_state->location_counter));
+  if (g_state->recording) {
+    LayoutEvent e{LayoutEvent::kLabel};
+    e.symbol = static_cast<int32_t>(entry);
+    e.address = g_state->location_counter;
+    g_state->layout.events.push_back(e);
+  }
+}
+
+// Runs a statement of this pass: defines what it defines, and gives the
+// bytes it stands for.
+AssembledLine RunStatement(const Statement& s) {
+  if (s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss)
+    DefineLabelHere(s.label_entry);
+  switch (s.kind) {
+    case StatementKind::kEqu: HandleEQU(s); return {};
+    case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
+    case StatementKind::kUnknownDirective: Warn(s.message); return {};
+    case StatementKind::kInclude: return {};
+    default: return AssembleStatement(s);
+  }
+}
+
+class FirstPass {
+ public:
+  explicit FirstPass(Program& program) : program_(program), listing_(g_state->listing.enabled) {}
+
+  void ReadFile(const std::string& path) {
+    const SourceFile& file = LoadSource(path);
+    g_state->include_stack.push_back(path);
+    std::string_view text = file.text;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      ++g_state->line_number;
+      ReadLine(line);
+    }
+    g_state->include_stack.pop_back();
+  }
+
+ private:
+  Record& Add(Record::Kind kind, uint32_t index, std::string_view text) {
+    Record r;
+    r.kind = kind;
+    r.line = static_cast<uint32_t>(g_state->line_number);
+    r.index = index;
+    program_.records.push_back(r);
+    if (listing_) program_.texts.push_back(text);
+    return program_.records.back();
+  }
+
+  void ReadLine(std::string_view line) {
+    // A NUL ends the line as a carriage return does.
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+    Lex(line, lexed_);
+    Statement s;
+    ParseStatement(lexed_, s);
+    size_t listed = 0;
+    if (listing_) listed = BeginListedLine(line);
+
+    if (s.kind == StatementKind::kInclude) {
+      Include(s, line);
+      if (listing_) EndListedLine(listed, AssembledLine{});
+      return;
+    }
+    const bool keep = g_state->reassemble_all || listing_;
+    // A label alone, or a label before bytes that never change.
+    if (!keep && s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss) {
+      DefineLabelHere(s.label_entry);
+      Add(Record::kLabel, s.label_entry, line);
+      s.label_entry = UINT32_MAX;
+      if (s.kind == StatementKind::kEmpty) return;
+    }
+    if (!keep && s.kind == StatementKind::kEmpty) return;
+    const size_t warnings = g_state->warnings.size();
+    const uint32_t deferred = g_state->deferred_count;
+    uint8_t grown = 0;
+    g_state->branch_grown = &grown;
+    AssembledLine bytes = RunStatement(s);
+    g_state->branch_grown = nullptr;
+    if (listing_) EndListedLine(listed, bytes);
+    if (!keep && IsConstant(s) && g_state->warnings.size() == warnings && g_state->deferred_count == deferred &&
+        bytes.repeat() <= UINT32_MAX) {
+      if (bytes.count() != 0) {
+        Record& r = Add(Record::kBytes, static_cast<uint32_t>(program_.bytes.size()), line);
+        std::span<const uint8_t> pattern = bytes.pattern();
+        program_.bytes.insert(program_.bytes.end(), pattern.begin(), pattern.end());
+        r.size = static_cast<uint32_t>(pattern.size());
+        r.repeat = static_cast<uint32_t>(bytes.repeat());
+      }
+    } else {
+      program_.statements.push_back(std::move(s));
+      Add(Record::kStatement, static_cast<uint32_t>(program_.statements.size() - 1), line).branch_grown = grown;
+    }
+    WriteLine(bytes);
+    g_state->location_counter += static_cast<uint32_t>(bytes.count());
+  }
+
+  void Include(const Statement& s, std::string_view line) {
+    std::vector<std::string>& stack = g_state->include_stack;
+    const std::string resolved = ResolveInclude(s.include_name);
+    if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
+      ReportError("File includes itself: " + s.include_name);
+    if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
+    if (listing_) {
+      program_.statements.push_back(Statement{});
+      program_.statements.back().kind = StatementKind::kInclude;
+      Add(Record::kStatement, static_cast<uint32_t>(program_.statements.size() - 1), line);
+    }
+    program_.file_names.push_back(resolved);
+    Add(Record::kFileBegin, static_cast<uint32_t>(program_.file_names.size() - 1), {});
+    const int32_t saved_line = g_state->line_number;
+    std::string saved_path = g_state->source_path;
+    g_state->line_number = 0;
+    g_state->source_path = resolved;
+    ReadFile(resolved);
+    g_state->line_number = saved_line;
+    g_state->source_path = std::move(saved_path);
+    Add(Record::kFileEnd, 0, {});
+  }
+
+  Program& program_;
+  const bool listing_;
+  LexedLine lexed_;
+};
+
+// A pass after the first, over the records.
+void WalkRecords(Program& program) {
+  const bool listing = g_state->listing.enabled;
+  std::vector<std::string> paths;
+  std::vector<int32_t> lines;
+  const Record* records = program.records.data();
+  const size_t n = program.records.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Record& r = records[i];
+    switch (r.kind) {
+      case Record::kBytes:
+        WriteBytes(program.bytes.data() + r.index, r.size, r.repeat);
+        g_state->location_counter += r.size * r.repeat;
+        break;
+      case Record::kLabel:
+        g_state->line_number = static_cast<int32_t>(r.line);
+        DefineLabelHere(r.index);
+        break;
+      case Record::kStatement: {
+        g_state->line_number = static_cast<int32_t>(r.line);
+        const size_t listed = listing ? BeginListedLine(program.texts[i]) : 0;
+        g_state->branch_grown = &program.records[i].branch_grown;
+        AssembledLine bytes = RunStatement(program.statements[r.index]);
+        g_state->branch_grown = nullptr;
+        if (listing) EndListedLine(listed, bytes);
+        WriteLine(bytes);
+        g_state->location_counter += static_cast<uint32_t>(bytes.count());
+        break;
+      }
+      case Record::kFileBegin:
+        paths.push_back(g_state->source_path);
+        lines.push_back(g_state->line_number);
+        g_state->source_path = program.file_names[r.index];
+        g_state->include_stack.push_back(g_state->source_path);
+        break;
+      case Record::kFileEnd:
+        g_state->source_path = paths.back();
+        g_state->line_number = lines.back();
+        paths.pop_back();
+        lines.pop_back();
+        g_state->include_stack.pop_back();
+        break;
+    }
+  }
+}
+
+// The -D definitions, as equ statements ahead of the source's first line.
+void RunDefines(Program& program) {
+  for (size_t i = 0; i < program.defines.size(); ++i) {
+    g_state->source_path.clear();
+    g_state->line_number = 0;
+    try {
+      HandleEQU(program.defines[i]);
+    } catch (const AsmError& e) {
+      // The report reads ":0: message"; name the definition instead.
+      std::string_view report = e.what();
+      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
+      throw AsmError("-D " + program.define_names[i] + ": " + std::string(message));
+    }
+  }
+}
+
+void ParseDefines(Program& program) {
+  LexedLine lexed;
+  for (const std::string& define : g_state->defines) {
+    g_state->source_path.clear();
+    g_state->line_number = 0;
+    const std::string name = define.substr(0, define.find(' '));
+    try {
+      Lex(define, lexed);
+      Statement s;
+      ParseStatement(lexed, s);
+      if (s.kind != StatementKind::kEqu) ReportError("Invalid label name");
+      program.defines.push_back(std::move(s));
+      program.define_names.push_back(name);
+    } catch (const AsmError& e) {
+      std::string_view report = e.what();
+      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
+      throw AsmError("-D " + name + ": " + std::string(message));
+    }
+  }
+}
+
+}  // namespace
+
+AssembleResult AssembleFile(const std::string& path) {
+  AssembleResult result;
+  Program& program = g_state->program;
+  for (uint32_t pass = 1;; ++pass) {
+    g_state->pass_number = pass;
+    g_state->writing = pass >= 3;
+    g_state->output.clear();
+    g_state->symbol_moved = false;
+    g_state->first_moved_at.clear();
+    g_state->deferred_error.clear();
+    g_state->deferred_note.clear();
+    g_state->include_stack.clear();
+    g_state->warnings.clear();
+    g_state->recording = pass >= 2;
+    g_state->layout.events.clear();
+    ClearListing();
+    if (pass == 1) ParseDefines(program);
+    RunDefines(program);
+    g_state->source_path = path;
+    g_state->line_number = 0;
+    if (pass == 1) {
+      FirstPass first(program);
+      first.ReadFile(path);
+    } else {
+      g_state->include_stack.push_back(path);
+      WalkRecords(program);
+    }
+    g_state->location_counter = 0;
+    g_state->origin = 0;
+    g_state->line_number = 0;
+    g_state->bits_mode = 16;
+    if (pass >= 3 && !g_state->symbol_moved) {
+      if (!g_state->deferred_error.empty()) {
+        *g_state->messages << g_state->deferred_note;
+        throw AsmError(g_state->deferred_error);
+      }
+      result.bytes = std::move(g_state->output);
+      result.warnings = g_state->warnings;
+      g_state->output.clear();
+      result.passes = pass;
+      return result;
+    }
+    // Grow the recorded layout's branches, so that the next pass sees the
+    // forward labels where they will stand.
+    if (g_state->recording) Relax(g_state->layout);
+    if (pass >= kMaxPasses) {
+      throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
+                     " passes; the sizes of the instructions before this label do not settle");
+    }
+  }
+}
+
+}  // namespace vesk

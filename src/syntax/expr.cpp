@@ -1,0 +1,263 @@
+#include "syntax/expr.h"
+
+#include <string>
+
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/warnings.h"
+#include "symbols/symbol_table.h"
+
+namespace vesk {
+
+std::vector<ExprNode>& ExprPool() { return g_state->expr_nodes; }
+
+namespace {
+
+// The operator's node and its level under precedence (higher binds tighter;
+// 0: not a binary operator).
+struct BinaryOp {
+  uint8_t op;
+  int level;
+};
+BinaryOp BinaryOf(const Token& t) {
+  if (t.kind != TokenKind::kOperator) return {0, 0};
+  switch (t.op) {
+    case '|': return {EXPR_OR, 1};
+    case '^': return {EXPR_XOR, 2};
+    case '&': return {EXPR_AND, 3};
+    case '<': return {EXPR_SHL, 4};
+    case '>': return {EXPR_SHR, 4};
+    case '+': return {EXPR_ADD, 5};
+    case '-': return {EXPR_SUB, 5};
+    case '*': return {EXPR_MUL, 6};
+    case '/': return {EXPR_DIV, 6};
+    case '%': return {EXPR_MOD, 6};
+    default: return {0, 0};
+  }
+}
+
+bool StartsTerm(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kNumber: case TokenKind::kString: case TokenKind::kName: case TokenKind::kHere:
+    case TokenKind::kSectionStart: case TokenKind::kOpenParen:
+      return true;
+    case TokenKind::kOperator: return t.op == '-' || t.op == '+' || t.op == '~';
+    default: return false;
+  }
+}
+
+class Parser {
+ public:
+  Parser(const LexedLine& line, size_t p, bool precedence) : line_(line), p_(p), precedence_(precedence) {}
+
+  void Expression(int depth) { Binary(depth, 1); }
+  size_t position() const { return p_; }
+  uint8_t reads() const { return reads_; }
+  bool mixed() const { return mixed_; }
+
+ private:
+  const Token& Peek() const { return line_.tokens[p_]; }
+
+  void Emit(uint8_t op, uint32_t value = 0) { ExprPool().push_back(ExprNode{op, value}); }
+
+  // Operators of at least `level`: with precedence, tighter ones first;
+  // without, every operator at one level, from left to right.
+  void Binary(int depth, int level) {
+    Unary(depth);
+    int seen = 0;
+    for (;;) {
+      BinaryOp b = BinaryOf(Peek());
+      if (b.op == 0) return;
+      if (seen != 0 && seen != b.level) mixed_ = true;
+      seen = b.level;
+      if (precedence_ && b.level < level) return;
+      ++p_;
+      if (!StartsTerm(Peek())) ReportError("Expression syntax error: " + std::string(line_.text.substr(Peek().begin)));
+      if (precedence_) Binary(depth, b.level + 1);
+      else Unary(depth);
+      Emit(b.op);
+    }
+  }
+
+  void Unary(int depth) {
+    // The unary operators before a term, applied to it from the nearest out.
+    const size_t first = p_;
+    while (Peek().kind == TokenKind::kOperator && (Peek().op == '-' || Peek().op == '+' || Peek().op == '~')) {
+      const Token& t = Peek();
+      ++p_;
+      if (!StartsTerm(Peek())) ReportError("Expression syntax error: " + std::string(line_.Text(t)));
+    }
+    const size_t last = p_;
+    Primary(depth);
+    for (size_t i = last; i-- > first;) {
+      const char op = line_.tokens[i].op;
+      if (op == '-') Emit(EXPR_NEG);
+      if (op == '~') Emit(EXPR_NOT);
+    }
+  }
+
+  void Primary(int depth) {
+    const Token& t = Peek();
+    switch (t.kind) {
+      case TokenKind::kNumber:
+        Emit(EXPR_CONST, t.value);
+        ++p_;
+        return;
+      case TokenKind::kString: {
+        std::string_view s = line_.String(t);
+        if (s.size() > 4) ReportError("A quoted text of more than four characters is no number: " + std::string(line_.Text(t)));
+        uint32_t v = 0;
+        for (size_t i = 0; i < s.size(); ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << (8 * i);
+        Emit(EXPR_CONST, v);
+        ++p_;
+        return;
+      }
+      case TokenKind::kName:
+        Emit(EXPR_SYMBOL, InternSymbol(line_.Name(t)));
+        reads_ |= EXPR_READS_SYMBOLS;
+        ++p_;
+        return;
+      case TokenKind::kHere:
+        Emit(EXPR_HERE);
+        reads_ |= EXPR_READS_HERE;
+        ++p_;
+        return;
+      case TokenKind::kSectionStart:
+        Emit(EXPR_START);
+        reads_ |= EXPR_READS_HERE;
+        ++p_;
+        return;
+      case TokenKind::kOpenParen: {
+        if (depth >= kMaxParenthesisDepth) ReportError("Parentheses nested too deeply");
+        ++p_;
+        if (!StartsTerm(Peek())) {
+          if (Peek().kind == TokenKind::kCloseParen) ReportError("Expression syntax error: ()");
+          ReportError("Unbalanced parentheses in expression");
+        }
+        Expression(depth + 1);
+        if (Peek().kind != TokenKind::kCloseParen) ReportError("Unbalanced parentheses in expression");
+        ++p_;
+        return;
+      }
+      default:
+        ReportError("Expression syntax error: " + std::string(line_.text.substr(t.begin)));
+    }
+  }
+
+  const LexedLine& line_;
+  size_t p_;
+  bool precedence_;
+  uint8_t reads_ = 0;
+  bool mixed_ = false;
+};
+
+// The deepest stack a program of the parser can need: each group holds at
+// most one pending operand per precedence level.
+constexpr size_t kStackSize = (kMaxParenthesisDepth + 2) * 8;
+
+uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
+  const std::vector<ExprNode>& pool = ExprPool();
+  uint32_t stack[kStackSize];
+  size_t sp = 0;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const ExprNode& n = pool[i];
+    switch (n.op) {
+      case EXPR_CONST: stack[sp++] = n.value; break;
+      case EXPR_SYMBOL: {
+        const SymbolEntry& e = g_state->symbols.entries[n.value];
+        if (e.in_use) {
+          stack[sp++] = static_cast<uint32_t>(e.value);
+        } else if (g_state->pass_number == 1) {
+          undefined = true;
+          stack[sp++] = 1;
+        } else {
+          ReportError("Undefined label/identifier");
+        }
+        break;
+      }
+      case EXPR_HERE: stack[sp++] = g_state->location_counter; break;
+      case EXPR_START: stack[sp++] = g_state->origin; break;
+      case EXPR_NEG: stack[sp - 1] = 0u - stack[sp - 1]; break;
+      case EXPR_NOT: stack[sp - 1] = ~stack[sp - 1]; break;
+      default: {
+        const uint32_t b = stack[--sp];
+        uint32_t& a = stack[sp - 1];
+        switch (n.op) {
+          case EXPR_ADD: a += b; break;
+          case EXPR_SUB: a -= b; break;
+          case EXPR_MUL: a *= b; break;
+          case EXPR_DIV:
+            if (b == 0) ReportError("Attempted divide by 0");
+            a /= b;
+            break;
+          case EXPR_MOD:
+            if (b == 0) ReportError("Attempted divide by 0");
+            a %= b;
+            break;
+          case EXPR_AND: a &= b; break;
+          case EXPR_OR: a |= b; break;
+          case EXPR_XOR: a ^= b; break;
+          case EXPR_SHL: a = b >= 32 ? 0 : a << b; break;
+          case EXPR_SHR: a = b >= 32 ? 0 : a >> b; break;
+          default: break;
+        }
+      }
+    }
+  }
+  return sp == 0 ? 0 : stack[sp - 1];
+}
+
+}  // namespace
+
+Expr ParseExpr(const LexedLine& line, size_t& p) {
+  Expr e;
+  if (!StartsTerm(line.tokens[p])) return e;
+  std::vector<ExprNode>& pool = ExprPool();
+  const size_t start = p;
+  e.paren_only = line.tokens[p].kind == TokenKind::kOpenParen;
+  e.first = static_cast<uint32_t>(pool.size());
+  Parser ltr(line, p, false);
+  ltr.Expression(0);
+  p = ltr.position();
+  e.count = static_cast<uint32_t>(pool.size() - e.first);
+  e.reads = ltr.reads();
+  e.text = line.Span(start, p - 1);
+  if (e.paren_only) {
+    // The group must be the whole expression: (1)+2 is no group alone.
+    size_t q = start + 1;
+    int level = 1;
+    while (level > 0) {
+      if (line.tokens[q].kind == TokenKind::kOpenParen) ++level;
+      if (line.tokens[q].kind == TokenKind::kCloseParen) --level;
+      ++q;
+    }
+    e.paren_only = q == p;
+  }
+  if (ltr.mixed()) {
+    e.alt_first = static_cast<uint32_t>(pool.size());
+    Parser with_precedence(line, start, true);
+    with_precedence.Expression(0);
+    e.alt_count = static_cast<uint32_t>(pool.size() - e.alt_first);
+  }
+  return e;
+}
+
+Value Eval(const Expr& e) {
+  Value v;
+  if (e.count == 0) return v;
+  v.value = Run(e.first, e.count, v.undefined);
+  return v;
+}
+
+void WarnPrecedence(const Expr& e) {
+  if (e.alt_count == 0) return;
+  bool undefined = false;
+  const uint32_t ltr = Run(e.first, e.count, undefined);
+  const uint32_t alt = Run(e.alt_first, e.alt_count, undefined);
+  if (ltr == alt) return;
+  Warn("`" + std::string(e.text) + "` is " + std::to_string(static_cast<int32_t>(ltr)) +
+       " here (left to right); with precedence it would be " + std::to_string(static_cast<int32_t>(alt)) +
+       ": add parentheses");
+}
+
+}  // namespace vesk

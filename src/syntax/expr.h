@@ -1,0 +1,85 @@
+// Expressions, parsed once from a line's tokens into a small postfix
+// program and evaluated in every pass. Binary operators are applied from left
+// to right without precedence; parentheses group; a unary operator takes its
+// own term only (-5+3 is -2).
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "syntax/lexer.h"
+
+namespace vesk {
+
+enum ExprOp : uint8_t {
+  EXPR_CONST,   // value
+  EXPR_SYMBOL,  // value: the symbol's entry
+  EXPR_HERE,    // $
+  EXPR_START,   // $$
+  EXPR_NEG,
+  EXPR_NOT,
+  EXPR_ADD,
+  EXPR_SUB,
+  EXPR_MUL,
+  EXPR_DIV,
+  EXPR_MOD,
+  EXPR_AND,
+  EXPR_OR,
+  EXPR_XOR,
+  EXPR_SHL,
+  EXPR_SHR,
+};
+
+struct ExprNode {
+  uint8_t op = EXPR_CONST;
+  uint32_t value = 0;
+};
+
+// What an expression reads, known when it is parsed.
+constexpr uint8_t EXPR_READS_HERE = 1;     // $ or $$
+constexpr uint8_t EXPR_READS_SYMBOLS = 2;  // a name
+
+// A parsed expression: its nodes in the program's pool, and, where
+// precedence would group it otherwise, the program with precedence too (for
+// the warning).
+struct Expr {
+  uint32_t first = 0;
+  uint32_t count = 0;  // 0: no expression
+  uint32_t alt_first = 0;
+  uint32_t alt_count = 0;
+  uint8_t reads = 0;
+  bool paren_only = false;  // the whole text is one parenthesised group: (5)
+  std::string_view text;    // as written, for messages
+  bool empty() const { return count == 0; }
+  bool constant() const { return reads == 0; }
+};
+
+// The value of an expression in this pass.
+struct Value {
+  uint32_t value = 0;
+  bool undefined = false;  // it read a name not defined yet (pass 1 only: it stands for 1)
+  int32_t s() const { return static_cast<int32_t>(value); }
+};
+
+// Where the nodes of every expression live (the program's), and the one
+// expression of a constant value.
+std::vector<ExprNode>& ExprPool();
+
+// Parses an expression from tokens[p]; p is left at the first token after
+// it. Returns an empty Expr when tokens[p] starts no expression. Names are
+// entered into the symbol table (not defined) as they are read.
+Expr ParseExpr(const LexedLine& line, size_t& p);
+
+// Evaluates an expression: its value, and in pass 1 whether it read a name
+// not defined yet (it stands for 1). From pass 2 on such a name is the error
+// "Undefined label/identifier".
+Value Eval(const Expr& e);
+
+// Warns, in a writing pass, when the left-to-right value of the expression
+// differs from the value that operator precedence would give.
+void WarnPrecedence(const Expr& e);
+
+// Nesting bound of parenthesised groups.
+constexpr int kMaxParenthesisDepth = 64;
+
+}  // namespace vesk

@@ -1,0 +1,201 @@
+#include "syntax/lexer.h"
+
+#include "driver/error.h"
+#include "driver/text.h"
+
+namespace vesk {
+
+namespace {
+
+int RadixOfLetter(char c) {
+  switch (ToLowerAscii(c)) {
+    case 'b': case 'y': return 2;
+    case 'o': case 'q': return 8;
+    case 'd': case 't': return 10;
+    case 'h': case 'x': return 16;
+    default: return 0;
+  }
+}
+
+int DigitValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  char l = ToLowerAscii(c);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+}  // namespace
+
+bool ReadNumber(std::string_view t, uint32_t& value, bool& too_large) {
+  too_large = false;
+  int radix = 10;
+  if (!t.empty() && t[0] == '$') {
+    t.remove_prefix(1);
+    radix = 16;
+    if (t.empty() || !IsDigit(t[0])) return false;
+  } else {
+    if (t.empty() || !IsDigit(t[0])) return false;
+    // A prefix (0x, 0b, ...) or a suffix (h, b, ...) gives the radix; where
+    // a text has both, the larger radix wins: 0bh is the hexadecimal 0B.
+    const int prefix = t.size() > 2 && t[0] == '0' ? RadixOfLetter(t[1]) : 0;
+    const int suffix = t.size() > 1 ? RadixOfLetter(t.back()) : 0;
+    if (prefix > suffix) {
+      radix = prefix;
+      t.remove_prefix(2);
+    } else if (suffix > prefix) {
+      radix = suffix;
+      t.remove_suffix(1);
+    }
+  }
+  uint64_t v = 0;
+  bool any = false;
+  for (char c : t) {
+    if (c == '_') continue;
+    int d = DigitValue(c);
+    if (d >= radix) return false;
+    v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFull) too_large = true;
+    any = true;
+  }
+  if (!any) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+namespace {
+
+// Reads a quoted text from line[p] (the opening quote); returns the position
+// after the closing quote.
+size_t ReadString(std::string_view line, size_t p, LexedLine& out, Token& token) {
+  const char quote = line[p];
+  size_t i = p + 1;
+  token.value = static_cast<uint32_t>(out.strings.size());
+  for (;;) {
+    if (i >= line.size()) ReportError("Unterminated string: " + std::string(line.substr(p)));
+    char c = line[i];
+    if (c == quote) {
+      ++i;
+      break;
+    }
+    if (quote == '`' && c == '\\' && i + 1 < line.size()) {
+      char e = line[i + 1];
+      i += 2;
+      switch (e) {
+        case 'n': out.strings += '\n'; break;
+        case 't': out.strings += '\t'; break;
+        case 'r': out.strings += '\r'; break;
+        case 'a': out.strings += '\a'; break;
+        case 'b': out.strings += '\b'; break;
+        case 'f': out.strings += '\f'; break;
+        case 'v': out.strings += '\v'; break;
+        case 'e': out.strings += '\x1B'; break;
+        case 'x': {
+          int v = 0, n = 0;
+          while (n < 2 && i < line.size() && IsHexDigit(line[i])) v = v * 16 + DigitValue(line[i++]), ++n;
+          if (n == 0) ReportError("Invalid escape in string: \\x needs a hexadecimal digit");
+          out.strings += static_cast<char>(v);
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            int v = e - '0', n = 1;
+            while (n < 3 && i < line.size() && line[i] >= '0' && line[i] <= '7') v = v * 8 + (line[i++] - '0'), ++n;
+            out.strings += static_cast<char>(v);
+          } else {
+            out.strings += e;  // \\ \` \' \" and any other character stand for themselves
+          }
+      }
+      continue;
+    }
+    out.strings += c;
+    ++i;
+  }
+  token.length = static_cast<uint32_t>(out.strings.size() - token.value);
+  return i;
+}
+
+}  // namespace
+
+void Lex(std::string_view line, LexedLine& out) {
+  out.text = line;
+  out.tokens.clear();
+  out.strings.clear();
+  const size_t n = line.size();
+  size_t p = 0;
+  for (;;) {
+    while (p < n && IsBlank(line[p])) ++p;
+    Token t;
+    t.begin = static_cast<uint32_t>(p);
+    if (p >= n || line[p] == ';' || line[p] == '\r' || line[p] == '\n') {
+      t.kind = TokenKind::kEnd;
+      out.tokens.push_back(t);
+      return;
+    }
+    const char c = line[p];
+    size_t end = p + 1;
+    if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
+      while (end < n && (IsNameChar(line[end]) && line[end] != '$' && line[end] != '#' && line[end] != '~' &&
+                         line[end] != '.' && line[end] != '?' && line[end] != '@'))
+        ++end;
+      std::string_view text = line.substr(p, end - p);
+      bool too_large = false;
+      if (!ReadNumber(text, t.value, too_large) ||
+          (end < n && (IsNameChar(line[end]) || (line[end] == '.' && end + 1 < n && IsDigit(line[end + 1]))))) {
+        while (end < n && (IsNameChar(line[end]) || line[end] == '.')) ++end;
+        ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
+      }
+      if (too_large) ReportError("Number too large");
+      t.kind = TokenKind::kNumber;
+    } else if (c == '$') {
+      if (p + 1 < n && line[p + 1] == '$') {
+        t.kind = TokenKind::kSectionStart;
+        end = p + 2;
+      } else if (p + 1 < n && IsNameStart(line[p + 1])) {
+        // $name: a name that would otherwise be a keyword or a register.
+        end = p + 1;
+        while (end < n && IsNameChar(line[end])) ++end;
+        t.kind = TokenKind::kName;
+        t.name_begin = static_cast<uint32_t>(p + 1);
+      } else {
+        t.kind = TokenKind::kHere;
+      }
+    } else if (IsNameStart(c) || (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1]))) {
+      while (end < n && IsNameChar(line[end])) ++end;
+      t.kind = TokenKind::kName;
+      t.name_begin = static_cast<uint32_t>(p);
+    } else if (c == '\'' || c == '"' || c == '`') {
+      t.kind = TokenKind::kString;
+      end = ReadString(line, p, out, t);
+    } else {
+      switch (c) {
+        case '[': t.kind = TokenKind::kOpenBracket; break;
+        case ']': t.kind = TokenKind::kCloseBracket; break;
+        case '(': t.kind = TokenKind::kOpenParen; break;
+        case ')': t.kind = TokenKind::kCloseParen; break;
+        case ',': t.kind = TokenKind::kComma; break;
+        case ':': t.kind = TokenKind::kColon; break;
+        case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~':
+          t.kind = TokenKind::kOperator;
+          t.op = c;
+          break;
+        case '<': case '>':
+          if (p + 1 < n && line[p + 1] == c) {
+            t.kind = TokenKind::kOperator;
+            t.op = c;
+            end = p + 2;
+            break;
+          }
+          [[fallthrough]];
+        default: {
+          std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, c) : "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+          ReportError("Invalid character in statement: " + shown);
+        }
+      }
+    }
+    t.size = static_cast<uint32_t>(end - p);
+    out.tokens.push_back(t);
+    p = end;
+  }
+}
+
+}  // namespace vesk

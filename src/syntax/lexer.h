@@ -1,0 +1,64 @@
+// The lexer: the one place that reads the characters of a source line. One
+// scan gives the line's tokens; everything after works on them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+enum class TokenKind : uint8_t {
+  kEnd,           // after the last token of the line
+  kName,          // a name, a mnemonic, a register, a keyword; "%include" and the like
+  kNumber,        // `value` holds it
+  kString,        // a quoted text: its characters in LexedLine::strings
+  kOperator,      // `op`: + - * / % & | ^ ~ and '<' for <<, '>' for >>
+  kOpenBracket,   // [
+  kCloseBracket,  // ]
+  kOpenParen,     // (
+  kCloseParen,    // )
+  kComma,
+  kColon,
+  kHere,          // $
+  kSectionStart,  // $$
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kEnd;
+  char op = 0;
+  uint32_t begin = 0;  // where the token stands in the line
+  uint32_t size = 0;
+  uint32_t value = 0;  // a number; a string: the start of its characters in LexedLine::strings
+  uint32_t length = 0;  // a string: how many characters it holds
+  // A name: where its spelling stands (an escaped name, $eax, leaves out the $).
+  uint32_t name_begin = 0;
+};
+
+// A line in tokens. The text is the caller's: the tokens point into it.
+struct LexedLine {
+  std::string_view text;
+  std::vector<Token> tokens;  // the last is kEnd, at the line's end or its comment
+  std::string strings;        // the characters of its quoted texts, escapes resolved
+
+  std::string_view Text(const Token& t) const { return text.substr(t.begin, t.size); }
+  std::string_view Name(const Token& t) const { return text.substr(t.name_begin, t.begin + t.size - t.name_begin); }
+  std::string_view String(const Token& t) const { return std::string_view(strings).substr(t.value, t.length); }
+  // The text from the start of token a up to the end of token b (inclusive).
+  std::string_view Span(size_t a, size_t b) const {
+    if (a > b || b >= tokens.size()) return {};
+    return text.substr(tokens[a].begin, tokens[b].begin + tokens[b].size - tokens[a].begin);
+  }
+};
+
+// Splits a line (without its line break) into tokens: blanks are spaces and
+// tabs; a ";" outside quotes starts the comment. Raises the error of a
+// number or a character it cannot read.
+void Lex(std::string_view line, LexedLine& out);
+
+// The value of a number as written ("0FFh", "0b1010", "$1F", "1_000"); false
+// when the text is no number.
+bool ReadNumber(std::string_view text, uint32_t& value, bool& too_large);
+
+
+}  // namespace vesk

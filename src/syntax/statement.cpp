@@ -1,0 +1,526 @@
+#include "syntax/statement.h"
+
+#include <string>
+
+#include "driver/error.h"
+#include "driver/state.h"
+#include "driver/text.h"
+#include "operands/registers.h"
+#include "symbols/symbol_table.h"
+
+namespace vesk {
+
+Reg FindRegister(std::string_view name) {
+  GeneralRegister g = FindGeneralRegister(name);
+  if (g.size == 8) return {RegClass::kGeneral8, static_cast<uint8_t>(g.number)};
+  if (g.size == 16) return {RegClass::kGeneral16, static_cast<uint8_t>(g.number)};
+  if (g.size == 32) return {RegClass::kGeneral32, static_cast<uint8_t>(g.number)};
+  if (name.size() == 2 && IsSegmentRegister(name))
+    return {RegClass::kSegment, static_cast<uint8_t>(SegmentRegisterField(name) / 8)};
+  if (name.size() == 3 && IsControlRegister(name))
+    return {RegClass::kControl, static_cast<uint8_t>(ControlRegisterField(name) / 8)};
+  if (name.size() == 3 && IsDebugRegister(name))
+    return {RegClass::kDebug, static_cast<uint8_t>(DebugRegisterField(name) / 8)};
+  return {};
+}
+
+namespace {
+
+constexpr uint8_t kOverrideBytes[6] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65};  // es cs ss ds fs gs
+
+struct PrefixWord {
+  std::string_view name;
+  uint32_t flag;
+};
+constexpr PrefixWord kPrefixWords[] = {{"repne", PREFIX_REPNE}, {"repnz", PREFIX_REPNE}, {"repe", PREFIX_REPE},
+                                       {"repz", PREFIX_REPE},   {"rep", PREFIX_REP},     {"lock", PREFIX_LOCK}};
+
+uint32_t PrefixFlagOf(std::string_view word) {
+  for (const PrefixWord& p : kPrefixWords)
+    if (EqualsNoCase(word, p.name)) return p.flag;
+  return 0;
+}
+
+int SizeKeyword(std::string_view word) {
+  if (EqualsNoCase(word, "byte")) return 8;
+  if (EqualsNoCase(word, "word")) return 16;
+  if (EqualsNoCase(word, "dword")) return 32;
+  return 0;
+}
+
+bool IsName(const Token& t) { return t.kind == TokenKind::kName; }
+bool Is(const Token& t, TokenKind k) { return t.kind == k; }
+
+[[noreturn]] void InvalidMemoryOperand() { ReportError("Invalid arguments in memory operand"); }
+
+// Whether a token ends a term, so that a + or - after it is a binary operator.
+bool EndsTerm(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kNumber: case TokenKind::kString: case TokenKind::kName: case TokenKind::kHere:
+    case TokenKind::kSectionStart: case TokenKind::kCloseParen:
+      return true;
+    default: return false;
+  }
+}
+
+class StatementParser {
+ public:
+  StatementParser(const LexedLine& line, Statement& out) : line_(line), out_(out) {}
+
+  void Parse(size_t p, bool allow_label) {
+    p_ = p;
+    const Token& first = Peek();
+    if (Is(first, TokenKind::kEnd)) return;
+    if (Is(first, TokenKind::kOpenBracket)) return BracketDirective();
+    if (IsName(first) && Text(first)[0] == '%') return PercentDirective();
+    if (!IsName(first)) ReportError("Invalid label name");
+
+    if (allow_label && FindRegister(Text(first)).cls != RegClass::kSegment) {
+      const Token& second = line_.tokens[p_ + 1];
+      if (IsName(second) && EqualsNoCase(Text(second), "equ")) return Equ();
+      if (IsName(second) && EqualsNoCase(Text(second), "tss")) return Tss();
+      if (Is(second, TokenKind::kColon)) {
+        out_.label = line_.Name(first);
+        p_ += 2;
+        const Token& next = Peek();
+        if (IsName(next) && EqualsNoCase(Text(next), "equ")) {
+          p_ -= 2;
+          return Equ();
+        }
+        return Body();
+      }
+      std::string_view word = Text(first);
+      if (!IsKeyword(word)) {
+        out_.label = line_.Name(first);
+        ++p_;
+        return Body();
+      }
+    }
+    Body();
+  }
+
+ private:
+  const Token& Peek() const { return line_.tokens[p_]; }
+  std::string_view Text(const Token& t) const { return line_.Text(t); }
+
+  static bool IsKeyword(std::string_view word) {
+    static constexpr std::string_view kDirectives[] = {"db", "dw", "dd", "times", "desc", "org", "bits"};
+    for (std::string_view d : kDirectives)
+      if (EqualsNoCase(word, d)) return true;
+    return FindMnemonic(word) != nullptr || PrefixFlagOf(word) != 0;
+  }
+
+  void ExpectEnd(const char* what) {
+    if (Is(Peek(), TokenKind::kCloseParen)) ReportError("Unbalanced parentheses in expression");
+    if (!Is(Peek(), TokenKind::kEnd))
+      ReportError(std::string(what) + ": " + std::string(line_.text.substr(Peek().begin)));
+  }
+
+  // What follows the label: prefixes, then an instruction or a directive.
+  void Body() {
+    while (IsName(Peek())) {
+      // A segment register before the instruction, with or without its
+      // colon, is an override of its memory operand.
+      const Reg r = FindRegister(Text(Peek()));
+      if (r.cls == RegClass::kSegment && out_.info == nullptr) {
+        const Token& next = line_.tokens[p_ + 1];
+        if (Is(next, TokenKind::kColon) || IsName(next)) {
+          out_.overrides.push_back(kOverrideBytes[r.number]);
+          p_ += Is(next, TokenKind::kColon) ? 2 : 1;
+          continue;
+        }
+      }
+      const uint32_t flag = PrefixFlagOf(Text(Peek()));
+      if (flag == 0) break;
+      out_.prefixes |= flag;
+      out_.mnemonic = Text(Peek());
+      ++p_;
+    }
+    const Token& word = Peek();
+    if (Is(word, TokenKind::kEnd)) {
+      if (out_.prefixes != 0) {
+        out_.kind = StatementKind::kPrefixOnly;
+        out_.info = FindMnemonic(out_.mnemonic);
+      }
+      return;
+    }
+    if (!IsName(word)) {
+      if (Is(word, TokenKind::kOpenBracket) && out_.prefixes == 0) return BracketDirective();
+      ReportError("Invalid label name");
+    }
+    const std::string_view name = Text(word);
+    out_.mnemonic = name;
+    ++p_;
+    if (EqualsNoCase(name, "db") || EqualsNoCase(name, "dw") || EqualsNoCase(name, "dd")) return Data(name);
+    if (EqualsNoCase(name, "times")) return Times();
+    if (EqualsNoCase(name, "desc")) return Desc();
+    if (EqualsNoCase(name, "org") || EqualsNoCase(name, "bits")) return ModeDirective(name);
+    out_.info = FindMnemonic(name);
+    if (out_.info == nullptr) {
+      // A second label: a name alone after the first is its own definition.
+      if (!out_.label.empty() && out_.prefixes == 0) ReportError("Invalid label name");
+      if (out_.prefixes != 0) ReportError("Invalid label name");
+      // A colon-less name followed by a name that starts no statement.
+      ReportError("Invalid label name");
+    }
+    out_.kind = StatementKind::kInstruction;
+    Operands();
+  }
+
+  void Operands() {
+    while (!Is(Peek(), TokenKind::kEnd)) {
+      if (out_.op_count == 2) ReportError("An instruction takes at most two operands");
+      Operand& op = out_.ops[out_.op_count++];
+      ParseOperand(op);
+      if (Is(Peek(), TokenKind::kComma)) {
+        ++p_;
+        if (Is(Peek(), TokenKind::kEnd)) ReportError("Missing operand after the comma");
+        continue;
+      }
+      ExpectEnd("Unexpected text after the operand");
+    }
+  }
+
+  void ParseOperand(Operand& op) {
+    const size_t start = p_;
+    if (IsName(Peek())) {
+      if (int k = SizeKeyword(Text(Peek()))) {
+        op.keyword = static_cast<uint8_t>(k);
+        ++p_;
+      }
+    }
+    const Token& t = Peek();
+    if (IsName(t) && t.name_begin == t.begin) {
+      Reg r = FindRegister(Text(t));
+      if (r.valid()) {
+        if (r.cls == RegClass::kSegment && Is(line_.tokens[p_ + 1], TokenKind::kColon)) {
+          // es:[di]
+          op.override_byte = kOverrideBytes[r.number];
+          p_ += 2;
+          if (IsName(Peek()) && op.keyword == 0) {
+            if (int k = SizeKeyword(Text(Peek()))) {
+              op.keyword = static_cast<uint8_t>(k);
+              ++p_;
+            }
+          }
+          if (!Is(Peek(), TokenKind::kOpenBracket)) InvalidMemoryOperand();
+          Memory(op);
+        } else {
+          op.type = OperandType::kRegister;
+          op.reg = r;
+          ++p_;
+        }
+        op.text = line_.Span(start, p_ - 1);
+        return;
+      }
+    }
+    if (Is(t, TokenKind::kOpenBracket)) {
+      Memory(op);
+      op.text = line_.Span(start, p_ - 1);
+      return;
+    }
+    op.value = ParseExpr(line_, p_);
+    if (op.value.empty()) {
+      if (Is(Peek(), TokenKind::kEnd) || Is(Peek(), TokenKind::kComma)) ReportError("Missing operand");
+      ReportError("Invalid operand: " + std::string(line_.text.substr(Peek().begin)));
+    }
+    op.type = OperandType::kImmediate;
+    if (Is(Peek(), TokenKind::kColon)) {
+      ++p_;
+      op.segment = op.value;
+      op.value = ParseExpr(line_, p_);
+      if (op.value.empty()) ReportError("Invalid far pointer: the offset is missing");
+      op.type = OperandType::kFar;
+    }
+    op.text = line_.Span(start, p_ - 1);
+  }
+
+  // [ ... ]: an optional override, size keyword, then a sum of registers
+  // (a 32-bit one perhaps scaled) and values.
+  void Memory(Operand& op) {
+    op.type = OperandType::kMemory;
+    ++p_;  // [
+    size_t end = p_;
+    int depth = 0;
+    for (;; ++end) {
+      const Token& t = line_.tokens[end];
+      if (Is(t, TokenKind::kEnd)) ReportError("Missing ] in memory operand");
+      if (Is(t, TokenKind::kOpenBracket)) InvalidMemoryOperand();
+      if (Is(t, TokenKind::kOpenParen)) ++depth;
+      if (Is(t, TokenKind::kCloseParen)) --depth;
+      if (Is(t, TokenKind::kCloseBracket) && depth <= 0) break;
+    }
+    size_t q = p_;
+    for (bool again = true; again;) {
+      again = false;
+      if (q < end && IsName(line_.tokens[q])) {
+        if (int k = SizeKeyword(Text(line_.tokens[q]))) {
+          op.keyword = static_cast<uint8_t>(k);
+          ++q;
+          again = true;
+          continue;
+        }
+        Reg r = FindRegister(Text(line_.tokens[q]));
+        if (r.cls == RegClass::kSegment && q + 1 < end && Is(line_.tokens[q + 1], TokenKind::kColon)) {
+          op.override_byte = kOverrideBytes[r.number];
+          q += 2;
+          again = true;
+        }
+      }
+    }
+    if (q == end) InvalidMemoryOperand();
+    // The terms: split at + and - outside parentheses.
+    LexedLine disp;
+    disp.text = line_.text;
+    disp.strings = line_.strings;
+    size_t term = q;
+    while (term < end) {
+      size_t stop = term;
+      int level = 0;
+      for (; stop < end; ++stop) {
+        const Token& t = line_.tokens[stop];
+        if (Is(t, TokenKind::kOpenParen)) ++level;
+        if (Is(t, TokenKind::kCloseParen)) --level;
+        if (level == 0 && stop > term && Is(t, TokenKind::kOperator) && (t.op == '+' || t.op == '-') &&
+            EndsTerm(line_.tokens[stop - 1]))
+          break;
+      }
+      // [term, stop): with the operator before it when there is one.
+      size_t body = term;
+      char sign = '+';
+      if (term > q) {
+        sign = line_.tokens[term].op;
+        ++body;
+      }
+      if (!Term(op, body, stop, sign)) {
+        for (size_t i = term; i < stop; ++i) disp.tokens.push_back(line_.tokens[i]);
+      }
+      term = stop;
+    }
+    p_ = end + 1;
+    if (disp.tokens.empty()) return;
+    Token end_token;
+    end_token.begin = line_.tokens[end].begin;
+    disp.tokens.push_back(end_token);
+    size_t d = 0;
+    op.value = ParseExpr(disp, d);
+    if (op.value.empty() || !Is(disp.tokens[d], TokenKind::kEnd)) InvalidMemoryOperand();
+  }
+
+  // A term of registers: true when it is one (and entered), false for a value.
+  bool Term(Operand& op, size_t begin, size_t end, char sign) {
+    auto reg_at = [&](size_t i) -> Reg {
+      const Token& t = line_.tokens[i];
+      if (!IsName(t) || t.name_begin != t.begin) return {};
+      return FindRegister(Text(t));
+    };
+    int registers = 0;
+    for (size_t i = begin; i < end; ++i)
+      if (reg_at(i).valid()) ++registers;
+    if (registers == 0) return false;
+    AddressRegister a;
+    if (end - begin == 1) {
+      a.reg = reg_at(begin);
+    } else if (registers == 1 && reg_at(begin).valid() && Is(line_.tokens[begin + 1], TokenKind::kOperator) &&
+               line_.tokens[begin + 1].op == '*') {
+      a.reg = reg_at(begin);
+      a.scaled = true;
+      LexedLine factor;
+      factor.text = line_.text;
+      factor.strings = line_.strings;
+      for (size_t i = begin + 2; i < end; ++i) factor.tokens.push_back(line_.tokens[i]);
+      factor.tokens.push_back(Token{});
+      size_t f = 0;
+      a.scale = ParseExpr(factor, f);
+      if (a.scale.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+    } else if (registers == 1 && reg_at(end - 1).valid() && Is(line_.tokens[end - 2], TokenKind::kOperator) &&
+               line_.tokens[end - 2].op == '*') {
+      a.reg = reg_at(end - 1);
+      a.scaled = true;
+      LexedLine factor;
+      factor.text = line_.text;
+      factor.strings = line_.strings;
+      for (size_t i = begin; i + 2 < end; ++i) factor.tokens.push_back(line_.tokens[i]);
+      factor.tokens.push_back(Token{});
+      size_t f = 0;
+      a.scale = ParseExpr(factor, f);
+      if (a.scale.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+    } else {
+      InvalidMemoryOperand();
+    }
+    if (sign == '-' || a.reg.size() == 0) InvalidMemoryOperand();
+    if (op.reg_count == 2) InvalidMemoryOperand();
+    op.regs[op.reg_count++] = a;
+    return true;
+  }
+
+  void Data(std::string_view word) {
+    out_.kind = StatementKind::kData;
+    const char unit = ToLowerAscii(word[1]);
+    out_.unit = unit == 'b' ? 1 : unit == 'w' ? 2 : 4;
+    out_.strings = line_.strings;
+    while (!Is(Peek(), TokenKind::kEnd)) {
+      DataItem item;
+      const Token& t = Peek();
+      const Token& after = line_.tokens[p_ + 1];
+      if (Is(t, TokenKind::kString) && (Is(after, TokenKind::kComma) || Is(after, TokenKind::kEnd))) {
+        item.is_string = true;
+        item.begin = t.value;
+        item.length = t.length;
+        ++p_;
+      } else {
+        item.value = ParseExpr(line_, p_);
+        if (item.value.empty()) {
+          if (Is(Peek(), TokenKind::kComma) || Is(Peek(), TokenKind::kEnd)) ReportError("Missing value in data");
+          ReportError("Invalid data item: " + std::string(line_.text.substr(Peek().begin)));
+        }
+      }
+      out_.items.push_back(item);
+      if (Is(Peek(), TokenKind::kComma)) {
+        ++p_;
+        if (Is(Peek(), TokenKind::kEnd)) ReportError("Missing value in data");
+        continue;
+      }
+      ExpectEnd("Unexpected text in data");
+    }
+  }
+
+  void Times() {
+    if (++depth_ > kMaxTimesNesting) ReportError("Statement nested too deeply");
+    out_.kind = StatementKind::kTimes;
+    out_.count = ParseExpr(line_, p_);
+    if (out_.count.empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
+    out_.inner = std::make_unique<Statement>();
+    StatementParser inner(line_, *out_.inner);
+    inner.depth_ = depth_;
+    inner.Parse(p_, false);
+    if (out_.inner->kind == StatementKind::kEmpty) ReportError("3 parameters not supplied");
+  }
+
+  void Desc() {
+    out_.kind = StatementKind::kDesc;
+    for (int i = 0; i < 3; ++i) {
+      out_.args[i] = ParseExpr(line_, p_);
+      if (out_.args[i].empty()) ReportError("Invalid format");
+      if (i < 2) {
+        if (!Is(Peek(), TokenKind::kComma)) ReportError("Invalid format");
+        ++p_;
+      }
+    }
+    ExpectEnd("Invalid format");
+  }
+
+  void ModeDirective(std::string_view word) {
+    out_.kind = EqualsNoCase(word, "org") ? StatementKind::kOrg : StatementKind::kBits;
+    out_.count = ParseExpr(line_, p_);
+    if (out_.count.empty()) {
+      if (out_.kind == StatementKind::kBits) ReportError("Invalid BITS operand, valid operands are 16 and 32 only");
+      ReportError("ORG needs an address");
+    }
+  }
+
+  void BracketDirective() {
+    const size_t open = p_;
+    ++p_;
+    const Token& word = Peek();
+    if (IsName(word) && (EqualsNoCase(Text(word), "org") || EqualsNoCase(Text(word), "bits"))) {
+      ++p_;
+      ModeDirective(Text(word));
+      if (!Is(Peek(), TokenKind::kCloseBracket)) ReportError("Missing ] after the directive");
+      ++p_;
+      ExpectEnd("Unexpected text after the directive");
+      return;
+    }
+    // Any other bracketed word is ignored; say so, since code written for
+    // another assembler ([SECTION .text]) means something by it.
+    size_t close = p_;
+    while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
+    out_.kind = StatementKind::kUnknownDirective;
+    out_.message = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
+    p_ = line_.tokens.size() - 1;
+  }
+
+  void PercentDirective() {
+    const Token& word = Peek();
+    if (EqualsNoCase(Text(word), "%include")) {
+      ++p_;
+      out_.kind = StatementKind::kInclude;
+      if (Is(Peek(), TokenKind::kString)) {
+        out_.include_name = std::string(line_.String(Peek()));
+        ++p_;
+        ExpectEnd("Unexpected text after the file name");
+        return;
+      }
+      // A name written without quotes: the text up to the comment.
+      const size_t last = line_.tokens.size() - 2;
+      if (p_ > last) ReportError("%include needs a file name");
+      out_.include_name = std::string(line_.Span(p_, last));
+      p_ = last + 1;
+      return;
+    }
+    out_.kind = StatementKind::kUnknownDirective;
+    out_.message = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
+    p_ = line_.tokens.size() - 1;
+  }
+
+  void Equ() {
+    out_.kind = StatementKind::kEqu;
+    out_.label = line_.Name(Peek());
+    p_ += Is(line_.tokens[p_ + 1], TokenKind::kColon) ? 3 : 2;
+    out_.count = ParseExpr(line_, p_);
+    if (out_.count.empty()) ReportError("Unable to split the line up into three parts, label, equ, value");
+    ExpectEnd("Unexpected text after the value");
+  }
+
+  void Tss() {
+    out_.kind = StatementKind::kTss;
+    out_.label = line_.Name(Peek());
+    p_ += 2;
+    ExpectEnd("Unexpected text after tss");
+  }
+
+  static constexpr int kMaxTimesNesting = 64;
+
+  const LexedLine& line_;
+  Statement& out_;
+  size_t p_ = 0;
+  int depth_ = 0;
+};
+
+bool OperandConstant(const Operand& op) {
+  if (!op.value.constant() || !op.segment.constant()) return false;
+  for (int i = 0; i < op.reg_count; ++i)
+    if (!op.regs[i].scale.constant()) return false;
+  return true;
+}
+
+}  // namespace
+
+void ParseStatement(const LexedLine& line, Statement& out) {
+  out = Statement{};
+  StatementParser parser(line, out);
+  parser.Parse(0, true);
+  if (!out.label.empty()) {
+    if (!IsValidLabelName(out.label)) ReportError("Invalid label name");
+    out.label_entry = InternSymbol(out.label);
+  }
+}
+
+bool IsConstant(const Statement& s) {
+  switch (s.kind) {
+    case StatementKind::kEmpty: case StatementKind::kPrefixOnly: return true;
+    case StatementKind::kInstruction:
+      if (s.info->has_relative) return false;  // its bytes depend on where it stands
+      return s.op_count == 0 || (OperandConstant(s.ops[0]) && (s.op_count < 2 || OperandConstant(s.ops[1])));
+    case StatementKind::kData:
+      for (const DataItem& item : s.items)
+        if (!item.value.constant()) return false;
+      return true;
+    case StatementKind::kTimes: return s.count.constant() && IsConstant(*s.inner);
+    case StatementKind::kDesc:
+      return s.args[0].constant() && s.args[1].constant() && s.args[2].constant();
+    default: return false;
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,108 @@
+// A statement as the parser reads it from a line's tokens: its label, its
+// prefixes and overrides, and an instruction with its operands or a
+// directive with its arguments. Nothing after the parser reads the text.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "syntax/expr.h"
+#include "syntax/lexer.h"
+#include "tables/instruction_tables.h"
+
+namespace vesk {
+
+enum class RegClass : uint8_t { kNone, kGeneral8, kGeneral16, kGeneral32, kSegment, kControl, kDebug };
+
+struct Reg {
+  RegClass cls = RegClass::kNone;
+  uint8_t number = 0;  // as the ModRM byte numbers it (es 0, cs 1, ss 2, ds 3, fs 4, gs 5)
+  bool valid() const { return cls != RegClass::kNone; }
+  int size() const {
+    return cls == RegClass::kGeneral8 ? 8 : cls == RegClass::kGeneral16 ? 16 : cls == RegClass::kGeneral32 ? 32 : 0;
+  }
+};
+
+// The register a name stands for (any case), or none.
+Reg FindRegister(std::string_view name);
+
+enum class OperandType : uint8_t { kNone, kRegister, kMemory, kImmediate, kFar };
+
+// A register inside the brackets of a memory operand, with its scale factor
+// when one was written (ebx*4, 4*ebx).
+struct AddressRegister {
+  Reg reg;
+  bool scaled = false;
+  Expr scale;
+};
+
+struct Operand {
+  OperandType type = OperandType::kNone;
+  uint8_t keyword = 0;   // 8, 16 or 32: byte, word or dword written with the operand
+  Reg reg;               // a register operand
+  // A memory operand: its registers and displacement (`value`).
+  AddressRegister regs[2];
+  uint8_t reg_count = 0;
+  uint8_t override_byte = 0;  // a segment override written with it (2E, 3E, 26, 64, 65, 36)
+  Expr value;     // an immediate, a displacement, a far pointer's offset
+  Expr segment;   // a far pointer's segment
+  std::string_view text;
+  bool present() const { return type != OperandType::kNone; }
+  bool memory() const { return type == OperandType::kMemory; }
+};
+
+enum class StatementKind : uint8_t {
+  kEmpty,        // nothing but perhaps a label
+  kInstruction,  // `info` with its operands
+  kPrefixOnly,   // rep, lock, ... alone
+  kData,         // db, dw, dd
+  kTimes,
+  kEqu,
+  kTss,
+  kDesc,
+  kOrg,
+  kBits,
+  kInclude,
+  kUnknownDirective,  // [something] or %something: a warning, nothing else
+};
+
+// One item of a data directive: a quoted text of bytes, or a value.
+struct DataItem {
+  bool is_string = false;
+  uint32_t begin = 0;  // the text's characters: Statement::strings from here
+  uint32_t length = 0;
+  Expr value;
+};
+
+struct Statement {
+  StatementKind kind = StatementKind::kEmpty;
+  // A label (with or without its colon); `label_entry` its symbol.
+  std::string_view label;
+  uint32_t label_entry = UINT32_MAX;
+  uint32_t prefixes = 0;  // PREFIX_ flags written before the instruction
+  std::vector<uint8_t> overrides;  // segment override bytes, in the order written
+  const MnemonicInfo* info = nullptr;
+  std::string_view mnemonic;
+  Operand ops[2];
+  uint8_t op_count = 0;
+  uint8_t unit = 0;  // data: 1, 2 or 4
+  std::vector<DataItem> items;
+  Expr count;                        // times; also the value of equ, org, bits
+  std::unique_ptr<Statement> inner;  // what times repeats
+  Expr args[3];                      // desc: base, limit, flags
+  std::string include_name;          // %include
+  std::string message;               // kUnknownDirective: the warning
+  std::string strings;               // the characters of its quoted texts
+};
+
+// Parses a lexed line (its label, if any, is entered into the symbol table
+// and named in the statement, not defined). Raises the errors of a
+// statement that cannot be read.
+void ParseStatement(const LexedLine& line, Statement& out);
+
+// Whether a statement's bytes depend on nothing but its text and the mode:
+// no name, no $ anywhere in it.
+bool IsConstant(const Statement& s);
+
+}  // namespace vesk
