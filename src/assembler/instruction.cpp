@@ -42,9 +42,12 @@ void Resolve(const Operand& op, ResolvedOperand& r) {
   r.present = op.present();
   r.keyword = op.keyword;
   if (!op.value.empty()) r.value = Evaluate(op.value);
-  if (!op.segment.empty()) r.segment = Evaluate(op.segment);
-  for (int i = 0; i < op.reg_count; ++i)
-    if (op.regs[i].scaled) r.scales[i] = Evaluate(op.regs[i].scale).s();
+  if (!op.aux.empty()) {
+    const Value aux = Evaluate(op.aux);
+    if (op.type == OperandType::kFar) r.segment = aux;
+    for (int i = 0; i < op.reg_count; ++i)
+      if (op.regs[i].scaled) r.scales[i] = aux.s();
+  }
 }
 
 // The kind of an operand as written, before its size keyword.
@@ -367,7 +370,7 @@ void AppendPrefixes(uint32_t flags, AssembledLine& out) {
 
 AssembledLine AssembleInstruction(const Statement& s) {
   AssembledLine out;
-  for (uint8_t b : s.overrides) out.Append(b);
+  for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
   for (int i = 0; i < s.op_count; ++i)
     if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
   if (s.kind == StatementKind::kPrefixOnly) {

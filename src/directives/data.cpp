@@ -10,11 +10,11 @@ namespace vesk {
 
 AssembledLine DefineData(const Statement& s) {
   AssembledLine out;
-  for (const DataItem& item : s.items) {
+  for (const DataItem& item : s.extra->items) {
     if (item.is_string) {
       // A quoted text gives its characters, in dw and dd padded with zeros to
       // a whole number of units.
-      const std::string_view text = std::string_view(s.strings).substr(item.begin, item.length);
+      const std::string_view text = std::string_view(s.extra->strings).substr(item.begin, item.length);
       for (char c : text) out.Append(static_cast<uint8_t>(c));
       for (size_t n = text.size(); n % s.unit != 0; ++n) out.Append(0);
       continue;
@@ -35,7 +35,7 @@ AssembledLine DefineData(const Statement& s) {
 }
 
 AssembledLine HandleTimes(const Statement& s) {
-  AssembledLine line = AssembleStatement(*s.inner);
+  AssembledLine line = AssembleStatement(*s.extra->inner);
   Value c = Eval(s.count);
   WarnPrecedence(s.count);
   uint32_t count = c.value;

@@ -12,10 +12,11 @@ namespace vesk {
 
 AssembledLine HandleDesc(const Statement& s) {
   MarkListedDescriptor();
-  const uint32_t base = Eval(s.args[0]).value;
-  const uint32_t limit = Eval(s.args[1]).value;
-  const uint32_t flags = Eval(s.args[2]).value;
-  for (const Expr& e : s.args) WarnPrecedence(e);
+  const Expr* args = s.extra->args;
+  const uint32_t base = Eval(args[0]).value;
+  const uint32_t limit = Eval(args[1]).value;
+  const uint32_t flags = Eval(args[2]).value;
+  for (int i = 0; i < 3; ++i) WarnPrecedence(args[i]);
 
   // The fields take the low bits of their values, on purpose.
   AssembledLine out;

@@ -62,7 +62,7 @@ AssembledLine RunStatement(const Statement& s) {
   switch (s.kind) {
     case StatementKind::kEqu: HandleEQU(s); return {};
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
-    case StatementKind::kUnknownDirective: Warn(s.message); return {};
+    case StatementKind::kUnknownDirective: Warn(s.extra->message); return {};
     case StatementKind::kInclude: return {};
     default: return AssembleStatement(s);
   }
@@ -148,9 +148,9 @@ class FirstPass {
 
   void Include(const Statement& s, std::string_view line) {
     std::vector<std::string>& stack = g_state->include_stack;
-    const std::string resolved = ResolveInclude(s.include_name);
+    const std::string resolved = ResolveInclude(s.extra->include_name);
     if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
-      ReportError("File includes itself: " + s.include_name);
+      ReportError("File includes itself: " + s.extra->include_name);
     if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
     if (listing_) {
       program_.statements.push_back(Statement{});

@@ -94,6 +94,7 @@ struct AssemblerState {
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;
   std::vector<ExprNode> expr_nodes;  // the nodes of every parsed expression
+  std::vector<MixedExpr> mixed_exprs;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
 
   // Passes that settle.

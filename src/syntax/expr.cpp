@@ -10,6 +10,7 @@
 namespace vesk {
 
 std::vector<ExprNode>& ExprPool() { return g_state->expr_nodes; }
+std::vector<MixedExpr>& MixedExprs() { return g_state->mixed_exprs; }
 
 namespace {
 
@@ -214,30 +215,21 @@ Expr ParseExpr(const LexedLine& line, size_t& p) {
   if (!StartsTerm(line.tokens[p])) return e;
   std::vector<ExprNode>& pool = ExprPool();
   const size_t start = p;
-  e.paren_only = line.tokens[p].kind == TokenKind::kOpenParen;
   e.first = static_cast<uint32_t>(pool.size());
   Parser ltr(line, p, false);
   ltr.Expression(0);
   p = ltr.position();
   e.count = static_cast<uint32_t>(pool.size() - e.first);
   e.reads = ltr.reads();
-  e.text = line.Span(start, p - 1);
-  if (e.paren_only) {
-    // The group must be the whole expression: (1)+2 is no group alone.
-    size_t q = start + 1;
-    int level = 1;
-    while (level > 0) {
-      if (line.tokens[q].kind == TokenKind::kOpenParen) ++level;
-      if (line.tokens[q].kind == TokenKind::kCloseParen) --level;
-      ++q;
-    }
-    e.paren_only = q == p;
-  }
   if (ltr.mixed()) {
-    e.alt_first = static_cast<uint32_t>(pool.size());
+    MixedExpr m;
+    m.first = static_cast<uint32_t>(pool.size());
     Parser with_precedence(line, start, true);
     with_precedence.Expression(0);
-    e.alt_count = static_cast<uint32_t>(pool.size() - e.alt_first);
+    m.count = static_cast<uint32_t>(pool.size() - m.first);
+    m.text = std::string(line.Span(start, p - 1));
+    MixedExprs().push_back(std::move(m));
+    e.mixed = static_cast<uint32_t>(MixedExprs().size());
   }
   return e;
 }
@@ -250,12 +242,13 @@ Value Eval(const Expr& e) {
 }
 
 void WarnPrecedence(const Expr& e) {
-  if (e.alt_count == 0) return;
+  if (e.mixed == 0) return;
+  const MixedExpr& m = MixedExprs()[e.mixed - 1];
   bool undefined = false;
   const uint32_t ltr = Run(e.first, e.count, undefined);
-  const uint32_t alt = Run(e.alt_first, e.alt_count, undefined);
+  const uint32_t alt = Run(m.first, m.count, undefined);
   if (ltr == alt) return;
-  Warn("`" + std::string(e.text) + "` is " + std::to_string(static_cast<int32_t>(ltr)) +
+  Warn("`" + m.text + "` is " + std::to_string(static_cast<int32_t>(ltr)) +
        " here (left to right); with precedence it would be " + std::to_string(static_cast<int32_t>(alt)) +
        ": add parentheses");
 }

@@ -4,6 +4,7 @@
 // own term only (-5+3 is -2).
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,13 +46,18 @@ constexpr uint8_t EXPR_READS_SYMBOLS = 2;  // a name
 struct Expr {
   uint32_t first = 0;
   uint32_t count = 0;  // 0: no expression
-  uint32_t alt_first = 0;
-  uint32_t alt_count = 0;
+  uint32_t mixed = 0;  // 0, or 1 + its entry in MixedExprs(): where precedence would group it otherwise
   uint8_t reads = 0;
-  bool paren_only = false;  // the whole text is one parenthesised group: (5)
-  std::string_view text;    // as written, for messages
   bool empty() const { return count == 0; }
   bool constant() const { return reads == 0; }
+};
+
+// An expression whose value with precedence may differ: that program and
+// the text as written.
+struct MixedExpr {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  std::string text;
 };
 
 // The value of an expression in this pass.
@@ -64,6 +70,7 @@ struct Value {
 // Where the nodes of every expression live (the program's), and the one
 // expression of a constant value.
 std::vector<ExprNode>& ExprPool();
+std::vector<MixedExpr>& MixedExprs();
 
 // Parses an expression from tokens[p]; p is left at the first token after
 // it. Returns an empty Expr when tokens[p] starts no expression. Names are

@@ -80,7 +80,7 @@ class StatementParser {
       if (IsName(second) && EqualsNoCase(Text(second), "equ")) return Equ();
       if (IsName(second) && EqualsNoCase(Text(second), "tss")) return Tss();
       if (Is(second, TokenKind::kColon)) {
-        out_.label = line_.Name(first);
+        label_ = line_.Name(first);
         p_ += 2;
         const Token& next = Peek();
         if (IsName(next) && EqualsNoCase(Text(next), "equ")) {
@@ -91,7 +91,7 @@ class StatementParser {
       }
       std::string_view word = Text(first);
       if (!IsKeyword(word)) {
-        out_.label = line_.Name(first);
+        label_ = line_.Name(first);
         ++p_;
         return Body();
       }
@@ -125,22 +125,23 @@ class StatementParser {
       if (r.cls == RegClass::kSegment && out_.info == nullptr) {
         const Token& next = line_.tokens[p_ + 1];
         if (Is(next, TokenKind::kColon) || IsName(next)) {
-          out_.overrides.push_back(kOverrideBytes[r.number]);
+          if (out_.override_count == sizeof out_.overrides) ReportError("Too many segment overrides");
+          out_.overrides[out_.override_count++] = kOverrideBytes[r.number];
           p_ += Is(next, TokenKind::kColon) ? 2 : 1;
           continue;
         }
       }
       const uint32_t flag = PrefixFlagOf(Text(Peek()));
       if (flag == 0) break;
-      out_.prefixes |= flag;
-      out_.mnemonic = Text(Peek());
+      out_.prefixes = static_cast<uint16_t>(out_.prefixes | flag);
+      last_prefix_ = Text(Peek());
       ++p_;
     }
     const Token& word = Peek();
     if (Is(word, TokenKind::kEnd)) {
       if (out_.prefixes != 0) {
         out_.kind = StatementKind::kPrefixOnly;
-        out_.info = FindMnemonic(out_.mnemonic);
+        out_.info = FindMnemonic(last_prefix_);
       }
       return;
     }
@@ -149,7 +150,6 @@ class StatementParser {
       ReportError("Invalid label name");
     }
     const std::string_view name = Text(word);
-    out_.mnemonic = name;
     ++p_;
     if (EqualsNoCase(name, "db") || EqualsNoCase(name, "dw") || EqualsNoCase(name, "dd")) return Data(name);
     if (EqualsNoCase(name, "times")) return Times();
@@ -158,7 +158,6 @@ class StatementParser {
     out_.info = FindMnemonic(name);
     if (out_.info == nullptr) {
       // A second label: a name alone after the first is its own definition.
-      if (!out_.label.empty() && out_.prefixes == 0) ReportError("Invalid label name");
       if (out_.prefixes != 0) ReportError("Invalid label name");
       // A colon-less name followed by a name that starts no statement.
       ReportError("Invalid label name");
@@ -182,7 +181,6 @@ class StatementParser {
   }
 
   void ParseOperand(Operand& op) {
-    const size_t start = p_;
     if (IsName(Peek())) {
       if (int k = SizeKeyword(Text(Peek()))) {
         op.keyword = static_cast<uint8_t>(k);
@@ -210,13 +208,11 @@ class StatementParser {
           op.reg = r;
           ++p_;
         }
-        op.text = line_.Span(start, p_ - 1);
         return;
       }
     }
     if (Is(t, TokenKind::kOpenBracket)) {
       Memory(op);
-      op.text = line_.Span(start, p_ - 1);
       return;
     }
     op.value = ParseExpr(line_, p_);
@@ -227,12 +223,11 @@ class StatementParser {
     op.type = OperandType::kImmediate;
     if (Is(Peek(), TokenKind::kColon)) {
       ++p_;
-      op.segment = op.value;
+      op.aux = op.value;
       op.value = ParseExpr(line_, p_);
       if (op.value.empty()) ReportError("Invalid far pointer: the offset is missing");
       op.type = OperandType::kFar;
     }
-    op.text = line_.Span(start, p_ - 1);
   }
 
   // [ ... ]: an optional override, size keyword, then a sum of registers
@@ -270,9 +265,8 @@ class StatementParser {
     }
     if (q == end) InvalidMemoryOperand();
     // The terms: split at + and - outside parentheses.
-    LexedLine disp;
-    disp.text = line_.text;
-    disp.strings = line_.strings;
+    LexedLine& disp = Scratch(0);
+    disp.tokens.clear();
     size_t term = q;
     while (term < end) {
       size_t stop = term;
@@ -325,26 +319,12 @@ class StatementParser {
                line_.tokens[begin + 1].op == '*') {
       a.reg = reg_at(begin);
       a.scaled = true;
-      LexedLine factor;
-      factor.text = line_.text;
-      factor.strings = line_.strings;
-      for (size_t i = begin + 2; i < end; ++i) factor.tokens.push_back(line_.tokens[i]);
-      factor.tokens.push_back(Token{});
-      size_t f = 0;
-      a.scale = ParseExpr(factor, f);
-      if (a.scale.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+      Factor(op, begin + 2, end);
     } else if (registers == 1 && reg_at(end - 1).valid() && Is(line_.tokens[end - 2], TokenKind::kOperator) &&
                line_.tokens[end - 2].op == '*') {
       a.reg = reg_at(end - 1);
       a.scaled = true;
-      LexedLine factor;
-      factor.text = line_.text;
-      factor.strings = line_.strings;
-      for (size_t i = begin; i + 2 < end; ++i) factor.tokens.push_back(line_.tokens[i]);
-      factor.tokens.push_back(Token{});
-      size_t f = 0;
-      a.scale = ParseExpr(factor, f);
-      if (a.scale.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+      Factor(op, begin, end - 2);
     } else {
       InvalidMemoryOperand();
     }
@@ -358,7 +338,8 @@ class StatementParser {
     out_.kind = StatementKind::kData;
     const char unit = ToLowerAscii(word[1]);
     out_.unit = unit == 'b' ? 1 : unit == 'w' ? 2 : 4;
-    out_.strings = line_.strings;
+    StatementExtra& extra = out_.Extra();
+    extra.strings = line_.strings;
     while (!Is(Peek(), TokenKind::kEnd)) {
       DataItem item;
       const Token& t = Peek();
@@ -375,7 +356,7 @@ class StatementParser {
           ReportError("Invalid data item: " + std::string(line_.text.substr(Peek().begin)));
         }
       }
-      out_.items.push_back(item);
+      extra.items.push_back(item);
       if (Is(Peek(), TokenKind::kComma)) {
         ++p_;
         if (Is(Peek(), TokenKind::kEnd)) ReportError("Missing value in data");
@@ -390,18 +371,20 @@ class StatementParser {
     out_.kind = StatementKind::kTimes;
     out_.count = ParseExpr(line_, p_);
     if (out_.count.empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
-    out_.inner = std::make_unique<Statement>();
-    StatementParser inner(line_, *out_.inner);
+    StatementExtra& extra = out_.Extra();
+    extra.inner = std::make_unique<Statement>();
+    StatementParser inner(line_, *extra.inner);
     inner.depth_ = depth_;
     inner.Parse(p_, false);
-    if (out_.inner->kind == StatementKind::kEmpty) ReportError("3 parameters not supplied");
+    if (extra.inner->kind == StatementKind::kEmpty) ReportError("3 parameters not supplied");
   }
 
   void Desc() {
     out_.kind = StatementKind::kDesc;
+    StatementExtra& extra = out_.Extra();
     for (int i = 0; i < 3; ++i) {
-      out_.args[i] = ParseExpr(line_, p_);
-      if (out_.args[i].empty()) ReportError("Invalid format");
+      extra.args[i] = ParseExpr(line_, p_);
+      if (extra.args[i].empty()) ReportError("Invalid format");
       if (i < 2) {
         if (!Is(Peek(), TokenKind::kComma)) ReportError("Invalid format");
         ++p_;
@@ -436,7 +419,7 @@ class StatementParser {
     size_t close = p_;
     while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
     out_.kind = StatementKind::kUnknownDirective;
-    out_.message = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
+    out_.Extra().message = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
     p_ = line_.tokens.size() - 1;
   }
 
@@ -446,7 +429,7 @@ class StatementParser {
       ++p_;
       out_.kind = StatementKind::kInclude;
       if (Is(Peek(), TokenKind::kString)) {
-        out_.include_name = std::string(line_.String(Peek()));
+        out_.Extra().include_name = std::string(line_.String(Peek()));
         ++p_;
         ExpectEnd("Unexpected text after the file name");
         return;
@@ -454,18 +437,18 @@ class StatementParser {
       // A name written without quotes: the text up to the comment.
       const size_t last = line_.tokens.size() - 2;
       if (p_ > last) ReportError("%include needs a file name");
-      out_.include_name = std::string(line_.Span(p_, last));
+      out_.Extra().include_name = std::string(line_.Span(p_, last));
       p_ = last + 1;
       return;
     }
     out_.kind = StatementKind::kUnknownDirective;
-    out_.message = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
+    out_.Extra().message = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
     p_ = line_.tokens.size() - 1;
   }
 
   void Equ() {
     out_.kind = StatementKind::kEqu;
-    out_.label = line_.Name(Peek());
+    label_ = line_.Name(Peek());
     p_ += Is(line_.tokens[p_ + 1], TokenKind::kColon) ? 3 : 2;
     out_.count = ParseExpr(line_, p_);
     if (out_.count.empty()) ReportError("Unable to split the line up into three parts, label, equ, value");
@@ -474,25 +457,47 @@ class StatementParser {
 
   void Tss() {
     out_.kind = StatementKind::kTss;
-    out_.label = line_.Name(Peek());
+    label_ = line_.Name(Peek());
     p_ += 2;
     ExpectEnd("Unexpected text after tss");
   }
 
+  // The scale factor of a memory operand's register: tokens [begin, end).
+  void Factor(Operand& op, size_t begin, size_t end) {
+    if (!op.aux.empty()) InvalidMemoryOperand();  // one scaled register at most
+    LexedLine& factor = Scratch(1);
+    factor.tokens.assign(line_.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                         line_.tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    factor.tokens.push_back(Token{});
+    size_t f = 0;
+    op.aux = ParseExpr(factor, f);
+    if (op.aux.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+  }
+
+  // Token lists made of some of the line's tokens (a displacement without
+  // its registers, a scale factor), kept from line to line.
+  LexedLine& Scratch(int which) {
+    static thread_local LexedLine scratch[2];
+    LexedLine& l = scratch[which];
+    l.text = line_.text;
+    l.strings = line_.strings;
+    return l;
+  }
+
+ public:
+  std::string_view label_;
+
+ private:
   static constexpr int kMaxTimesNesting = 64;
 
   const LexedLine& line_;
   Statement& out_;
+  std::string_view last_prefix_;
   size_t p_ = 0;
   int depth_ = 0;
 };
 
-bool OperandConstant(const Operand& op) {
-  if (!op.value.constant() || !op.segment.constant()) return false;
-  for (int i = 0; i < op.reg_count; ++i)
-    if (!op.regs[i].scale.constant()) return false;
-  return true;
-}
+bool OperandConstant(const Operand& op) { return op.value.constant() && op.aux.constant(); }
 
 }  // namespace
 
@@ -500,9 +505,9 @@ void ParseStatement(const LexedLine& line, Statement& out) {
   out = Statement{};
   StatementParser parser(line, out);
   parser.Parse(0, true);
-  if (!out.label.empty()) {
-    if (!IsValidLabelName(out.label)) ReportError("Invalid label name");
-    out.label_entry = InternSymbol(out.label);
+  if (!parser.label_.empty()) {
+    if (!IsValidLabelName(parser.label_)) ReportError("Invalid label name");
+    out.label_entry = InternSymbol(parser.label_);
   }
 }
 
@@ -513,12 +518,12 @@ bool IsConstant(const Statement& s) {
       if (s.info->has_relative) return false;  // its bytes depend on where it stands
       return s.op_count == 0 || (OperandConstant(s.ops[0]) && (s.op_count < 2 || OperandConstant(s.ops[1])));
     case StatementKind::kData:
-      for (const DataItem& item : s.items)
+      for (const DataItem& item : s.extra->items)
         if (!item.value.constant()) return false;
       return true;
-    case StatementKind::kTimes: return s.count.constant() && IsConstant(*s.inner);
+    case StatementKind::kTimes: return s.count.constant() && IsConstant(*s.extra->inner);
     case StatementKind::kDesc:
-      return s.args[0].constant() && s.args[1].constant() && s.args[2].constant();
+      return s.extra->args[0].constant() && s.extra->args[1].constant() && s.extra->args[2].constant();
     default: return false;
   }
 }

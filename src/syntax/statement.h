@@ -29,25 +29,22 @@ Reg FindRegister(std::string_view name);
 
 enum class OperandType : uint8_t { kNone, kRegister, kMemory, kImmediate, kFar };
 
-// A register inside the brackets of a memory operand, with its scale factor
-// when one was written (ebx*4, 4*ebx).
+// A register inside the brackets of a memory operand; one of them may carry
+// a scale factor (ebx*4, 4*ebx), which is the operand's `aux`.
 struct AddressRegister {
   Reg reg;
   bool scaled = false;
-  Expr scale;
 };
 
 struct Operand {
   OperandType type = OperandType::kNone;
   uint8_t keyword = 0;   // 8, 16 or 32: byte, word or dword written with the operand
   Reg reg;               // a register operand
-  // A memory operand: its registers and displacement (`value`).
-  AddressRegister regs[2];
-  uint8_t reg_count = 0;
   uint8_t override_byte = 0;  // a segment override written with it (2E, 3E, 26, 64, 65, 36)
-  Expr value;     // an immediate, a displacement, a far pointer's offset
-  Expr segment;   // a far pointer's segment
-  std::string_view text;
+  uint8_t reg_count = 0;
+  AddressRegister regs[2];  // a memory operand's registers
+  Expr value;  // an immediate, a displacement, a far pointer's offset
+  Expr aux;    // a far pointer's segment; a memory operand's scale factor
   bool present() const { return type != OperandType::kNone; }
   bool memory() const { return type == OperandType::kMemory; }
 };
@@ -75,25 +72,36 @@ struct DataItem {
   Expr value;
 };
 
-struct Statement {
-  StatementKind kind = StatementKind::kEmpty;
-  // A label (with or without its colon); `label_entry` its symbol.
-  std::string_view label;
-  uint32_t label_entry = UINT32_MAX;
-  uint32_t prefixes = 0;  // PREFIX_ flags written before the instruction
-  std::vector<uint8_t> overrides;  // segment override bytes, in the order written
-  const MnemonicInfo* info = nullptr;
-  std::string_view mnemonic;
-  Operand ops[2];
-  uint8_t op_count = 0;
-  uint8_t unit = 0;  // data: 1, 2 or 4
+struct Statement;
+
+// What few statements have: data items, the statement times repeats, the
+// fields of desc, a file name, a warning.
+struct StatementExtra {
   std::vector<DataItem> items;
-  Expr count;                        // times; also the value of equ, org, bits
   std::unique_ptr<Statement> inner;  // what times repeats
   Expr args[3];                      // desc: base, limit, flags
   std::string include_name;          // %include
   std::string message;               // kUnknownDirective: the warning
   std::string strings;               // the characters of its quoted texts
+};
+
+struct Statement {
+  StatementKind kind = StatementKind::kEmpty;
+  uint8_t unit = 0;      // data: 1, 2 or 4
+  uint8_t op_count = 0;
+  uint8_t override_count = 0;
+  uint8_t overrides[4] = {};  // segment override words before the instruction, in the order written
+  uint16_t prefixes = 0;      // PREFIX_ flags written before the instruction
+  uint32_t label_entry = UINT32_MAX;  // its label's symbol
+  const MnemonicInfo* info = nullptr;
+  Operand ops[2];
+  Expr count;  // times; also the value of equ, org, bits
+  std::unique_ptr<StatementExtra> extra;
+
+  StatementExtra& Extra() {
+    if (!extra) extra = std::make_unique<StatementExtra>();
+    return *extra;
+  }
 };
 
 // Parses a lexed line (its label, if any, is entered into the symbol table
