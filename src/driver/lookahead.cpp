@@ -5,6 +5,7 @@
 
 #include "assembler/assembled_line.h"
 #include "driver/line_cache.h"
+#include "driver/output_file.h"
 #include "driver/source_lines.h"
 #include "driver/text.h"
 #include "operands/registers.h"
@@ -154,6 +155,7 @@ void Lookahead::Stop() {
 }
 
 void Lookahead::Run(Worker& worker) {
+  BlockCleanupSignals();
   g_state = &worker.state;
   try {
     ResetState();

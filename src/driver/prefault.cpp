@@ -4,6 +4,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "driver/output_file.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -62,6 +64,7 @@ Prefaulter::~Prefaulter() {
 }
 
 void Prefaulter::Run() {
+  BlockCleanupSignals();
   uintptr_t done[kMaxBuffers];  // present up to here
   bool dropped[kMaxBuffers] = {};
   for (size_t i = 0; i < count_; ++i) {
