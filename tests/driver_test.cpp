@@ -61,13 +61,16 @@ TEST_F(DriverTest, EmptySourceGivesEmptyOutput) {
   EXPECT_EQ(Read("empty.bin"), "");
 }
 
-TEST_F(DriverTest, ErrorReportsFileAndLineAndLeavesNoOutput) {
-  Write("old.bin", "stale");
+TEST_F(DriverTest, ErrorReportsFileAndLineAndKeepsTheLastOutput) {
+  Write("old.bin", "last good build");
   Write("old.asm", "nop\nnop\nmov ax, bogus\n");
   RunResult r = Vesk("old.asm");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nold.asm:3: Undefined label/identifier\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(Exists("old.bin"));
+  EXPECT_EQ(Read("old.bin"), "last good build");
+  Write("new.asm", "mov ax, bogus\n");
+  EXPECT_EQ(Vesk("new.asm").status, 1);
+  EXPECT_FALSE(Exists("new.bin"));
 }
 
 TEST_F(DriverTest, MissingSourceIsReportedWithTheSystemText) {

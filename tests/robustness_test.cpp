@@ -1,6 +1,7 @@
 // Robustness: inputs far larger or stranger than real sources still end in
 // bytes or in one report, and the program keeps its contract for any source:
-// exit 0 with the output written, or exit 1 with one report and no output file.
+// exit 0 with the output written, or exit 1 with one report and the output
+// file as it was before the run.
 //
 // The large inputs here are not timed; work that grows faster than linearly
 // with them shows as a test that does not finish.
@@ -208,7 +209,7 @@ class Program : public testing::Test {
   int Contract(const std::string& source, const std::string& text) {
     Write(source, text);
     const fs::path output = dir_ / vesk::OutputNameFor(source);
-    Write(output.filename().string(), "stale output");  // an error must not leave it behind
+    Write(output.filename().string(), "stale output");  // an error must leave it as it was
     ProgramRun r = Vesk(source);
     std::string where = "source " + source + " (" + std::to_string(text.size()) + " bytes)";
     EXPECT_TRUE(r.exited) << where << ": ended by a signal";
@@ -219,7 +220,7 @@ class Program : public testing::Test {
       EXPECT_TRUE(fs::exists(output)) << where;
       EXPECT_NE(ReadFile(output), "stale output") << where;
     } else {
-      EXPECT_FALSE(fs::exists(output)) << where << ": output file left after an error";
+      EXPECT_EQ(ReadFile(output), "stale output") << where << ": the last output is kept after an error";
       // One report: "file:line: message" as the last line, or the file-open report.
       std::vector<std::string> lines;
       std::istringstream s(r.out);
@@ -232,6 +233,10 @@ class Program : public testing::Test {
           << where << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
     }
     fs::remove(output);
+    // Nothing else is left behind: no temporary file.
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_))
+      EXPECT_TRUE(fs::is_regular_file(e.path()) && e.path().filename().string()[0] != '.')
+          << where << ": " << e.path().filename();
     return r.status;
   }
 
@@ -281,6 +286,27 @@ TEST_F(Program, RefusesSourcesThatCannotBeRead) {
   EXPECT_NE(r.out.find("Error opening /dev/zero\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "/dev/zero: File too large\n");
   EXPECT_FALSE(fs::exists(dir_ / "endless.bin"));
+}
+
+TEST_F(Program, IncludedLinesAreBounded) {
+  // Each file includes the next one twice: 2^5 inclusions of a million lines.
+  for (int i = 0; i < 5; ++i) {
+    const std::string line = "%include \"f" + std::to_string(i + 1) + ".asm\"\n";
+    Write("f" + std::to_string(i) + ".asm", line + line);
+  }
+  Write("f5.asm", std::string(1000000, '\n'));
+  // From f1, 16 million lines: within the limit.
+  ProgramRun r = Vesk("f1.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "f1.bin"));
+  // From f0, the 17th million stops the run at the %include that brings it in.
+  r = Vesk("f0.asm");
+  EXPECT_EQ(r.status, 1);
+  const std::string report =
+      "f4.asm:1: The included files bring in more than 16777216 lines in one pass (the limit of included lines)\n";
+  ASSERT_GE(r.out.size(), report.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+  EXPECT_FALSE(fs::exists(dir_ / "f0.bin"));
 }
 
 }  // namespace

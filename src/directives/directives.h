@@ -18,5 +18,8 @@ void HandleEQU(const Statement& s);             // name equ value
 constexpr uint64_t kMaxTimesBytes = uint64_t{1} << 31;
 // Nesting bound of %include.
 constexpr size_t kMaxIncludeDepth = 32;
+// Lines that included files may bring into one pass, all inclusions together
+// (each inclusion of a file counts its lines again).
+constexpr uint64_t kMaxIncludedLines = uint64_t{1} << 24;
 
 }  // namespace vesk

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <sstream>
 
 #include "assembler/assembler.h"
 #include "driver/error.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "driver/output_file.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -117,34 +120,47 @@ std::string OutputNameFor(const std::string& source) {
 
 namespace {
 
-// Writes one of the run's report files; false (with the system's error text
-// on the error stream) when it cannot be written.
-template <typename Write>
-bool WriteReport(const std::string& name, Write write) {
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  if (file) write(file);
-  if (file) file.flush();
-  if (!file) {
-    int err = errno != 0 ? errno : EIO;
-    std::cout.flush();
-    std::cerr << name << ": " << std::strerror(err) << "\n";
-    return false;
-  }
-  return true;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
-}
-
 void PrintWarnings(const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings) *g_state->messages << w << "\n";
 }
 
-}  // namespace
+// A file the run writes, in the order they are put in place: the output
+// last, so that a run that fails on the way leaves no new output beside old
+// reports (make would take it for up to date).
+struct Written {
+  const std::string* path;
+  const char* what;  // for reports: "the listing (-l)"
+  FileIdentity identity;
+  OutputFile file;
+};
 
-int RunVesk(int argc, char** argv) {
+// The report of a system error on a file: its name and the system's text.
+int FileFailure(const std::string& path, int err) {
+  std::cout.flush();
+  std::cerr << path << ": " << std::strerror(err) << "\n";
+  return 1;
+}
+
+// A clash between a file the run writes and another file; nothing is written.
+int Clash(const Written& w, const std::string& other_what, const std::string& other) {
+  std::cout << "vesk: " << w.what << " " << *w.path << " is the same file as " << other_what << " " << other
+            << "; nothing is written\n";
+  return 1;
+}
+
+void ReportOutOfMemory() {
+  try {
+    // Where a line was being assembled, if one was.
+    std::string where;
+    if (g_state->line_number > 0 && !g_state->source_path.empty()) where = CurrentPosition() + ": ";
+    std::cout << where << "Out of memory\n";
+  } catch (const std::bad_alloc&) {
+    std::cout << "Out of memory\n";
+  }
+  std::cout.flush();
+}
+
+int Run(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.version) {
     std::cout << kVersion;
@@ -165,23 +181,39 @@ int RunVesk(int argc, char** argv) {
   }
   const std::string& source = options.source;
   const std::string output = options.output.empty() ? OutputNameFor(source) : options.output;
-  // Writing a report over the source would destroy it before it is read.
-  for (const std::string* name : {&output, &options.listing, &options.map, &options.depfile}) {
-    if (!name->empty() && SameFile(*name, source)) {
-      std::cout << "vesk: " << *name << " is the source file; it is not overwritten\n";
-      return 1;
-    }
-  }
-  std::FILE* out = std::fopen(output.c_str(), "wb");
-  if (out == nullptr) {
-    std::cout.flush();
-    std::cerr << output << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  auto discard_output = [&] {
-    std::fclose(out);
-    std::remove(output.c_str());
+
+  // While files are written, a signal removes the temporary ones.
+  SignalCleanup cleanup;
+  // Every file the run writes is compared with every file it reads and with
+  // the others it writes, before anything is written. A device or a FIFO is
+  // no file that writing could destroy, and may be named more than once.
+  std::vector<std::unique_ptr<Written>> written;
+  auto plan = [&](const std::string& path, const char* what) {
+    if (path.empty()) return;
+    auto w = std::make_unique<Written>();
+    w->path = &path;
+    w->what = what;
+    w->identity = IdentityOf(path);
+    written.push_back(std::move(w));
   };
+  plan(options.listing, "the listing (-l)");
+  plan(options.map, "the map (--map)");
+  plan(options.depfile, "the make rule (-MD)");
+  plan(output, "the output");
+  auto checked = [](const Written& w) { return !w.identity.exists || w.identity.regular; };
+  const FileIdentity source_identity = IdentityOf(source);
+  for (size_t i = 0; i < written.size(); ++i) {
+    const Written& w = *written[i];
+    if (!checked(w)) continue;
+    if (source_identity.exists && SameFile(w.identity, source_identity)) return Clash(w, "the source", source);
+    for (size_t j = 0; j < i; ++j)
+      if (SameFile(w.identity, written[j]->identity)) return Clash(w, written[j]->what, *written[j]->path);
+  }
+
+  // The outputs are made ready: a missing or read-only folder is told
+  // before the work.
+  for (auto& w : written)
+    if (int err = w->file.Open(*w->path); err != 0) return FileFailure(*w->path, err);
   try {
     ResetState();
     g_state->include_dirs = options.include_dirs;
@@ -190,47 +222,65 @@ int RunVesk(int argc, char** argv) {
     AssembleResult result = AssembleFile(source);
     PrintWarnings(result.warnings);
     if (options.werror && !result.warnings.empty()) {
-      discard_output();
       const bool one = result.warnings.size() == 1;
       std::cout << "vesk: " << result.warnings.size()
-                << (one ? " warning, treated as an error" : " warnings, treated as errors") << " (--werror)\n";
+                << (one ? " warning, treated as an error (--werror)\n" : " warnings, treated as errors (--werror)\n");
       return 1;
     }
-    if (!result.bytes.empty() && std::fwrite(result.bytes.data(), 1, result.bytes.size(), out) != result.bytes.size()) {
-      int err = errno;
-      discard_output();
-      std::cerr << output << ": " << std::strerror(err) << "\n";
-      return 1;
+    // The files included, known only now (files_read holds every file the
+    // run read, the source first).
+    for (const std::string& read : g_state->files_read) {
+      const FileIdentity identity = IdentityOf(read);
+      if (!identity.exists) continue;
+      for (auto& w : written)
+        if (checked(*w) && SameFile(w->identity, identity))
+          return Clash(*w, read == source ? "the source" : "the included file", read);
     }
-    if (std::fclose(out) != 0) {
-      std::remove(output.c_str());
-      std::cerr << output << ": " << std::strerror(errno) << "\n";
-      return 1;
+    // What was printed comes first where an output shares its stream.
+    std::cout.flush();
+    for (auto& w : written) {
+      OutputFile& file = w->file;
+      try {
+        if (w->path == &output) {
+          file.Write(result.bytes.data(), result.bytes.size());
+        } else if (w->path == &options.listing) {
+          WriteListing(file.Stream(), source);
+        } else if (w->path == &options.map) {
+          WriteMap(file.Stream());
+        } else {
+          WriteDependencies(file.Stream(), output);
+        }
+      } catch (const std::ios_base::failure&) {
+        // A failed write; its error is the file's.
+        if (file.error() == 0) return FileFailure(*w->path, EIO);
+      }
+      if (int err = file.Close(); err != 0) return FileFailure(*w->path, err);
     }
-    bool reports_written =
-        (options.listing.empty() ||
-         WriteReport(options.listing, [&](std::ostream& f) { WriteListing(f, source); })) &&
-        (options.map.empty() || WriteReport(options.map, [](std::ostream& f) { WriteMap(f); })) &&
-        (options.depfile.empty() ||
-         WriteReport(options.depfile, [&](std::ostream& f) { WriteDependencies(f, output); }));
-    if (!reports_written) {
-      // The output would look up to date to make while its reports are missing.
-      std::remove(output.c_str());
-      return 1;
-    }
+    for (auto& w : written)
+      if (int err = w->file.Commit(); err != 0) return FileFailure(*w->path, err);
     return 0;
   } catch (const AsmError& e) {
-    discard_output();
     PrintWarnings(g_state->warnings);
     std::cout << e.what() << "\n";
   } catch (const FileError& e) {
-    discard_output();
     PrintWarnings(g_state->warnings);
     std::cout << e.out_text();
     std::cout.flush();
     std::cerr << e.err_text() << "\n";
   }
   return 1;
+}
+
+}  // namespace
+
+int RunVesk(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The files the run writes are gone with the stack.
+    ReportOutOfMemory();
+    return 1;
+  }
 }
 
 }  // namespace vesk

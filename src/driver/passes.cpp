@@ -164,9 +164,15 @@ class FirstPass {
     g_state->line_number = 0;
     g_state->source_path = resolved;
     ReadFile(resolved);
+    g_state->included_lines += static_cast<uint64_t>(g_state->line_number);
     g_state->line_number = saved_line;
     g_state->source_path = std::move(saved_path);
     Add(Record::kFileEnd, 0, {});
+    // Includes that fan out (a file that includes another twice, and so on)
+    // would otherwise bring in lines without end.
+    if (g_state->included_lines > kMaxIncludedLines)
+      ReportError("The included files bring in more than " + std::to_string(kMaxIncludedLines) +
+                  " lines in one pass (the limit of included lines)");
   }
 
   Program& program_;

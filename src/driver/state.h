@@ -110,6 +110,7 @@ struct AssemblerState {
   std::unordered_map<std::string, SourceFile> files;
   std::vector<std::string> include_stack;
   std::vector<std::string> include_dirs;  // searched for %include after the including file's folder
+  uint64_t included_lines = 0;            // lines of included files read in this pass
 
   // Where warnings and notes go (standard output for the program).
   std::ostream* messages = nullptr;
