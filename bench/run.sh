@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Times vesk against fasm, yasm and nasm on generated kernel-like sources.
+# Times vesk against fasm, yasm and nasm on generated kernel-like sources:
+# the kernel source, and the varied one (no line repeated, most lines reading
+# memory or labels, spread over included files).
 #
 #   bench/run.sh            the whole run (about ten minutes)
 #   SKIP_10M=1 bench/run.sh without the 10,000,000-line source
@@ -41,6 +43,8 @@ gen kernel 1000000 k1m
 gen labels 100000 labels
 gen times 100000000 times
 [ -n "${SKIP_10M:-}" ] || gen kernel 10000000 k10m
+gen varied 100000 v100k
+gen varied 1000000 v1m
 
 # Commands: each writes NAME_TOOL.bin (vesk names its output after its source).
 quiet=""
@@ -48,6 +52,7 @@ quiet=""
 cmd() {  # cmd TOOL NAME
   case "$1" in
     vesk) echo "$VESK $quiet $2_vesk.asm" ;;
+    vesk1) echo "taskset -c 0 $VESK $quiet -o $2_vesk1.bin $2_vesk.asm" ;;  # held to one processor
     fasm) echo "fasm -m 1048576 $2_fasm.asm $2_fasm.bin" ;;
     yasm) echo "yasm -f bin -o $2_yasm.bin $2_nasm.asm" ;;
     nasm) echo "nasm -f bin -o $2_nasm.bin $2_nasm.asm" ;;
@@ -58,10 +63,19 @@ results="$work/results.tsv"
 : > "$results"
 time_them() {  # time_them NAME LINES RUNS TOOL...: median wall time, peak memory, output size
   local name=$1 lines=$2 n=$3; shift 3
-  local args=() json="$work/$name-$1.json"
-  for t in "$@"; do args+=(-n "$t" "$(cmd "$t" "$name")"); done
-  hyperfine -N --warmup 1 --runs "$n" --export-json "$json" "${args[@]}" >/dev/null
+  local args=() ok=() json="$work/$name-$1.json"
   for t in "$@"; do
+    # A tool that fails on the source is reported, not timed.
+    if $(cmd "$t" "$name") >"$work/$name-$t.log" 2>&1; then
+      ok+=("$t"); args+=(-n "$t" "$(cmd "$t" "$name")")
+    else
+      echo "$t failed on $name (see $work/$name-$t.log)"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$lines" "$t" failed 0 0 >> "$results"
+    fi
+  done
+  [ "${#ok[@]}" -gt 0 ] || return 0
+  hyperfine -N --warmup 1 --runs "$n" --export-json "$json" "${args[@]}" >/dev/null
+  for t in "${ok[@]}"; do
     local median mem size
     median=$(python3 -c "import json; print([r for r in json.load(open('$json'))['results'] if r['command'] == '$t'][0]['median'])")
     mem=$(sh -c "/usr/bin/time -f '%M' $(cmd "$t" "$name") 2>&1 >/dev/null" | tail -1)
@@ -73,7 +87,10 @@ time_them() {  # time_them NAME LINES RUNS TOOL...: median wall time, peak memor
 echo "vesk: $VESK"
 time_them k100k 100000 "$runs" vesk fasm yasm
 time_them k100k 100000 1 nasm   # quadratic: one run
-time_them k1m 1000000 "$runs" vesk fasm yasm
+time_them k1m 1000000 "$runs" vesk fasm yasm vesk1
+time_them v100k 100000 "$runs" vesk fasm yasm
+time_them v100k 100000 1 nasm
+time_them v1m 1000000 "$runs" vesk fasm yasm vesk1
 time_them labels 100000 "$runs" vesk fasm yasm nasm
 time_them times 3 "$runs" vesk fasm yasm nasm
 [ -n "${SKIP_10M:-}" ] || time_them k10m 10000000 3 vesk
@@ -82,17 +99,26 @@ python3 - "$results" <<'EOF'
 import sys, collections
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 by = collections.defaultdict(dict)
+failed = collections.defaultdict(list)
 for name, lines, tool, median, mem, size in rows:
+    if median == "failed":
+        failed[name].append(tool)
+        continue
     by[name][tool] = dict(lines=int(lines), t=float(median), mem=int(mem) / 1024, size=int(size))
 print(f"{'source':8} {'lines':>10} {'tool':5} {'median s':>9} {'lines/s':>12} {'peak MiB':>9} {'bytes':>11} {'vs vesk':>8}")
-for name, tools in by.items():
+for name in list(dict.fromkeys(list(by) + list(failed))):
+    tools = by[name]
     v = tools.get("vesk")
     for tool, r in tools.items():
         ratio = f"{r['t'] / v['t']:.1f}x" if v and tool != "vesk" else ""
         print(f"{name:8} {r['lines']:>10} {tool:5} {r['t']:>9.3f} {r['lines'] / r['t']:>12,.0f} {r['mem']:>9.1f} {r['size']:>11} {ratio:>8}")
+    for tool in failed[name]:
+        print(f"{name:8} {'':>10} {tool:5} {'failed':>9}")
     sizes = {t: r["size"] for t, r in tools.items()}
     if len(set(sizes.values())) > 1:
         print(f"         output sizes differ: {sizes}")
+    if "vesk1" in tools and "fasm" in tools:
+        print(f"         vesk on one processor (vesk1): fasm takes {tools['fasm']['t'] / tools['vesk1']['t']:.1f}x its time")
 k = [by[n]["vesk"]["t"] for n in ("k100k", "k1m", "k10m") if n in by and "vesk" in by[n]]
 if len(k) >= 2:
     print(f"vesk time, 10x the lines: 100k -> 1M {k[1] / k[0]:.2f}x" + (f", 1M -> 10M {k[2] / k[1]:.2f}x" if len(k) > 2 else ""))
