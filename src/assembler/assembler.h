@@ -39,6 +39,6 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
 
 // From this pass on a branch that takes its near form keeps it, so that
 // branch sizes settle.
-constexpr uint32_t kBranchesSettleFrom = 5;
+constexpr uint32_t kBranchesSettleFrom = 12;
 
 }  // namespace vesk

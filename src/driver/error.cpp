@@ -23,3 +23,14 @@ void DeferError(std::string_view message, std::string_view note) {
 }
 
 }  // namespace vesk
+
+namespace vesk {
+
+void DeferReport(std::string_view report) {
+  ++g_state->deferred_count;
+  if (!g_state->deferred_error.empty()) return;
+  g_state->deferred_error = std::string(report);
+  g_state->deferred_note.clear();
+}
+
+}  // namespace vesk

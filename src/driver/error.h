@@ -36,5 +36,7 @@ std::string CurrentPosition();
 // Remembers a range error of a writing pass; it is raised only if that pass
 // turns out to be the final one (its label values settled).
 void DeferError(std::string_view message, std::string_view note = {});
+// The same for a report that holds its position already.
+void DeferReport(std::string_view report);
 
 }  // namespace vesk

@@ -64,7 +64,17 @@ AssembledLine RunStatement(const Statement& s) {
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
     case StatementKind::kUnknownDirective: Warn(s.extra->message); return {};
     case StatementKind::kInclude: return {};
-    default: return AssembleStatement(s);
+    default: break;
+  }
+  if (IsConstant(s)) return AssembleStatement(s);
+  // A statement whose values may still move (a name, $) is judged by the
+  // values of the final pass: an earlier pass counts it as empty, and a
+  // writing pass reports its fault only if it turns out to be the final one.
+  try {
+    return AssembleStatement(s);
+  } catch (const AsmError& e) {
+    if (g_state->writing) DeferReport(e.what());
+    return {};
   }
 }
 
