@@ -56,9 +56,16 @@ void DefineLabelHere(uint32_t entry) {
 
 // Runs a statement of this pass: defines what it defines, and gives the
 // bytes it stands for.
+AssembledLine AssembleWithoutLabel(const Statement& s);
+
 AssembledLine RunStatement(const Statement& s) {
   if (s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss)
     DefineLabelHere(s.label_entry);
+  return AssembleWithoutLabel(s);
+}
+
+// The same, once its label is defined.
+AssembledLine AssembleWithoutLabel(const Statement& s) {
   switch (s.kind) {
     case StatementKind::kEqu: HandleEQU(s); return {};
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
@@ -74,8 +81,78 @@ AssembledLine RunStatement(const Statement& s) {
     return AssembleStatement(s);
   } catch (const AsmError& e) {
     if (g_state->writing) DeferReport(e.what());
+    g_state->statement_failed = true;
     return {};
   }
+}
+
+// Calls f for every expression of a statement.
+template <typename F>
+void ForEachExpr(const Statement& s, F&& f) {
+  for (int i = 0; i < s.op_count; ++i) {
+    f(s.ops[i].value);
+    f(s.ops[i].aux);
+  }
+  f(s.count);
+  if (!s.extra) return;
+  for (const DataItem& item : s.extra->items) f(item.value);
+  for (const Expr& e : s.extra->args) f(e);
+  if (s.extra->inner) ForEachExpr(*s.extra->inner, f);
+}
+
+// Whether a statement's bytes may be kept from pass to pass: what they
+// depend on can be told from its expressions (a relative branch also enters
+// the layout, an equ or tss defines names, a directive changes the pass).
+bool Keepable(const Statement& s) {
+  switch (s.kind) {
+    case StatementKind::kInstruction: return !s.info->has_relative;
+    case StatementKind::kData: case StatementKind::kDesc: return true;
+    case StatementKind::kTimes: return Keepable(*s.extra->inner);
+    default: return false;
+  }
+}
+
+// Whether the bytes a statement was given still hold: the same mode and
+// place where it reads $, and no name it reads changed since.
+bool StillHolds(const Statement& s, const StatementBytes& k) {
+  if (k.epoch == 0 || k.mode != g_state->bits_mode || (g_state->writing && !k.writing)) return false;
+  const std::vector<ExprNode>& pool = ExprPool();
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  bool holds = true;
+  ForEachExpr(s, [&](const Expr& e) {
+    if (!holds || e.reads == 0) return;
+    if ((e.reads & EXPR_READS_HERE) && (k.address != g_state->location_counter || k.origin != g_state->origin)) {
+      holds = false;
+      return;
+    }
+    for (uint32_t i = e.first; i < e.first + e.count; ++i)
+      if (pool[i].op == EXPR_SYMBOL && entries[pool[i].value].changed_epoch >= k.epoch) {
+        holds = false;
+        return;
+      }
+  });
+  return holds;
+}
+
+// Keeps the bytes a statement was given in this pass, for the passes after.
+void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
+  k.epoch = 0;
+  if (bytes.repeat() > UINT32_MAX) return;
+  const std::span<const uint8_t> pattern = bytes.pattern();
+  if (pattern.size() > k.capacity) {
+    k.at = static_cast<uint32_t>(program.kept_bytes.size());
+    program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
+    k.capacity = static_cast<uint32_t>(pattern.size());
+  } else if (!pattern.empty()) {
+    std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
+  }
+  k.size = static_cast<uint32_t>(pattern.size());
+  k.repeat = static_cast<uint32_t>(bytes.repeat());
+  k.address = g_state->location_counter;
+  k.origin = g_state->origin;
+  k.mode = static_cast<uint8_t>(g_state->bits_mode);
+  k.writing = g_state->writing;
+  k.epoch = g_state->epoch;
 }
 
 class FirstPass {
@@ -193,6 +270,9 @@ class FirstPass {
 // A pass after the first, over the records.
 void WalkRecords(Program& program) {
   const bool listing = g_state->listing.enabled;
+  // The obvious path assembles every statement again; a listing too.
+  const bool keeping = !listing && !g_state->reassemble_all;
+  if (program.kept.size() < program.statements.size()) program.kept.resize(program.statements.size());
   std::vector<std::string> paths;
   std::vector<int32_t> lines;
   const Record* records = program.records.data();
@@ -210,9 +290,31 @@ void WalkRecords(Program& program) {
         break;
       case Record::kStatement: {
         g_state->line_number = static_cast<int32_t>(r.line);
+        const Statement& s = program.statements[r.index];
+        const bool keep = keeping && Keepable(s);
+        if (keep) {
+          StatementBytes& k = program.kept[r.index];
+          if (s.label_entry != UINT32_MAX) DefineLabelHere(s.label_entry);
+          if (StillHolds(s, k)) {
+            WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);
+            g_state->location_counter += k.size * k.repeat;
+            break;
+          }
+          const size_t warnings = g_state->warnings.size();
+          const uint32_t deferred = g_state->deferred_count;
+          g_state->statement_failed = false;
+          AssembledLine bytes = AssembleWithoutLabel(s);
+          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed)
+            Keep(program, k, bytes);
+          else
+            k.epoch = 0;
+          WriteLine(bytes);
+          g_state->location_counter += static_cast<uint32_t>(bytes.count());
+          break;
+        }
         const size_t listed = listing ? BeginListedLine(program.texts[i]) : 0;
         g_state->branch_grown = &program.records[i].branch_grown;
-        AssembledLine bytes = RunStatement(program.statements[r.index]);
+        AssembledLine bytes = RunStatement(s);
         g_state->branch_grown = nullptr;
         if (listing) EndListedLine(listed, bytes);
         WriteLine(bytes);
@@ -288,6 +390,7 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->deferred_note.clear();
     g_state->include_stack.clear();
     g_state->warnings.clear();
+    ++g_state->epoch;
     g_state->recording = pass >= 2;
     g_state->layout.events.clear();
     ClearListing();
@@ -319,7 +422,10 @@ AssembleResult AssembleFile(const std::string& path) {
     }
     // Grow the recorded layout's branches, so that the next pass sees the
     // forward labels where they will stand.
-    if (g_state->recording) Relax(g_state->layout);
+    if (g_state->recording) {
+      ++g_state->epoch;
+      Relax(g_state->layout);
+    }
     if (pass >= kMaxPasses) {
       throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");

@@ -95,7 +95,9 @@ size_t Relax(const Layout& layout) {
     const LayoutEvent& e = ev[i];
     if (e.kind != LayoutEvent::kLabel || e.symbol < 0) continue;
     SymbolEntry& entry = g_state->symbols.entries[static_cast<size_t>(e.symbol)];
-    entry.value = static_cast<int32_t>(static_cast<int64_t>(e.address) + growth.Before(i + 1));
+    const int32_t value = static_cast<int32_t>(static_cast<int64_t>(e.address) + growth.Before(i + 1));
+    if (entry.value != value) entry.changed_epoch = g_state->epoch;
+    entry.value = value;
   }
   return total;
 }

@@ -65,11 +65,27 @@ struct Record {
   uint32_t repeat = 1;
 };
 
+// The bytes a statement gave when it was last assembled, and what they
+// depended on: they hold again while none of that changed.
+struct StatementBytes {
+  uint32_t at = 0;      // in Program::kept_bytes
+  uint32_t size = 0;
+  uint32_t repeat = 0;
+  uint32_t capacity = 0;  // room at `at`
+  uint32_t address = 0;  // where it stood and the origin then (for a statement that reads $)
+  uint32_t origin = 0;
+  uint32_t epoch = 0;    // when it was assembled; 0: never, or not to be kept
+  uint8_t mode = 0;
+  bool writing = false;  // assembled by a writing pass
+};
+
 // The source read once: the records of its lines, in order.
 struct Program {
   std::vector<Record> records;
   std::vector<uint8_t> bytes;
   std::deque<Statement> statements;
+  std::vector<StatementBytes> kept;  // for each statement
+  std::vector<uint8_t> kept_bytes;
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
   std::vector<std::string> file_names;
   std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
@@ -96,6 +112,10 @@ struct AssemblerState {
   std::vector<ExprNode> expr_nodes;  // the nodes of every parsed expression
   std::vector<MixedExpr> mixed_exprs;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
+  // Counts the passes and the layouts between them: a symbol notes the epoch
+  // its value changed in, a statement the epoch it was assembled in.
+  uint32_t epoch = 1;
+  bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.
   bool symbol_moved = false;          // a symbol got a value other than in the pass before
