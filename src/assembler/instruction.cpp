@@ -27,7 +27,7 @@ OperandKind SizeByUnsignedValue(uint32_t v) {
   return KIND_IMM32;
 }
 
-bool IsBareName(const Expr& e) { return e.count == 1 && ExprPool()[e.first].op == EXPR_SYMBOL; }
+bool IsBareName(const Expr& e) { return e.size() == 1 && ExprPool()[e.first].op == EXPR_SYMBOL; }
 
 // Evaluates an expression, noting in the state a name not defined yet.
 Value Evaluate(const Expr& e) {

@@ -14,7 +14,7 @@ AssembledLine DefineData(const Statement& s) {
     if (item.is_string) {
       // A quoted text gives its characters, in dw and dd padded with zeros to
       // a whole number of units.
-      const std::string_view text = std::string_view(s.extra->strings).substr(item.begin, item.length);
+      const std::string_view text = std::string_view(s.extra->text).substr(item.begin, item.length);
       for (char c : text) out.Append(static_cast<uint8_t>(c));
       for (size_t n = text.size(); n % s.unit != 0; ++n) out.Append(0);
       continue;
@@ -36,8 +36,8 @@ AssembledLine DefineData(const Statement& s) {
 
 AssembledLine HandleTimes(const Statement& s) {
   AssembledLine line = AssembleStatement(*s.extra->inner);
-  Value c = Eval(s.count);
-  WarnPrecedence(s.count);
+  Value c = Eval(s.count());
+  WarnPrecedence(s.count());
   uint32_t count = c.value;
   uint64_t size = line.count() * count;
   // A count may come from label values that still move: it counts as 0

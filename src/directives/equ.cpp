@@ -5,8 +5,8 @@
 namespace vesk {
 
 void HandleEQU(const Statement& s) {
-  const Value v = Eval(s.count);
-  WarnPrecedence(s.count);
+  const Value v = Eval(s.count());
+  WarnPrecedence(s.count());
   DefineEntry(s.label_entry, v.s());
 }
 

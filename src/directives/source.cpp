@@ -5,7 +5,7 @@
 namespace vesk {
 
 void HandleModeDirective(const Statement& s) {
-  const Value v = Eval(s.count);
+  const Value v = Eval(s.count());
   if (s.kind == StatementKind::kOrg) {
     g_state->location_counter += v.value;
     g_state->origin += v.value;

@@ -12,11 +12,11 @@ namespace vesk {
 
 AssembledLine HandleDesc(const Statement& s) {
   MarkListedDescriptor();
-  const Expr* args = s.extra->args;
-  const uint32_t base = Eval(args[0]).value;
-  const uint32_t limit = Eval(args[1]).value;
-  const uint32_t flags = Eval(args[2]).value;
-  for (int i = 0; i < 3; ++i) WarnPrecedence(args[i]);
+  const std::vector<DataItem>& fields = s.extra->items;
+  const uint32_t base = Eval(fields[0].value).value;
+  const uint32_t limit = Eval(fields[1].value).value;
+  const uint32_t flags = Eval(fields[2].value).value;
+  for (const DataItem& field : fields) WarnPrecedence(field.value);
 
   // The fields take the low bits of their values, on purpose.
   AssembledLine out;

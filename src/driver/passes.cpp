@@ -69,7 +69,7 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
   switch (s.kind) {
     case StatementKind::kEqu: HandleEQU(s); return {};
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
-    case StatementKind::kUnknownDirective: Warn(s.extra->message); return {};
+    case StatementKind::kUnknownDirective: Warn(s.extra->text); return {};
     case StatementKind::kInclude: return {};
     default: break;
   }
@@ -89,14 +89,12 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
 // Calls f for every expression of a statement.
 template <typename F>
 void ForEachExpr(const Statement& s, F&& f) {
-  for (int i = 0; i < s.op_count; ++i) {
-    f(s.ops[i].value);
-    f(s.ops[i].aux);
+  for (const Operand& op : s.ops) {
+    f(op.value);
+    f(op.aux);
   }
-  f(s.count);
   if (!s.extra) return;
   for (const DataItem& item : s.extra->items) f(item.value);
-  for (const Expr& e : s.extra->args) f(e);
   if (s.extra->inner) ForEachExpr(*s.extra->inner, f);
 }
 
@@ -120,12 +118,12 @@ bool StillHolds(const Statement& s, const StatementBytes& k) {
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   bool holds = true;
   ForEachExpr(s, [&](const Expr& e) {
-    if (!holds || e.reads == 0) return;
-    if ((e.reads & EXPR_READS_HERE) && (k.address != g_state->location_counter || k.origin != g_state->origin)) {
+    if (!holds || e.constant()) return;
+    if ((e.reads() & EXPR_READS_HERE) && (k.address != g_state->location_counter || k.origin != g_state->origin)) {
       holds = false;
       return;
     }
-    for (uint32_t i = e.first; i < e.first + e.count; ++i)
+    for (uint32_t i = e.first; i < e.first + e.size(); ++i)
       if (pool[i].op == EXPR_SYMBOL && entries[pool[i].value].changed_epoch >= k.epoch) {
         holds = false;
         return;
@@ -235,9 +233,9 @@ class FirstPass {
 
   void Include(const Statement& s, std::string_view line) {
     std::vector<std::string>& stack = g_state->include_stack;
-    const std::string resolved = ResolveInclude(s.extra->include_name);
+    const std::string resolved = ResolveInclude(s.extra->text);
     if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
-      ReportError("File includes itself: " + s.extra->include_name);
+      ReportError("File includes itself: " + s.extra->text);
     if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
     if (listing_) {
       program_.statements.push_back(Statement{});
@@ -401,6 +399,10 @@ AssembleResult AssembleFile(const std::string& path) {
     if (pass == 1) {
       FirstPass first(program);
       first.ReadFile(path);
+      // The records hold all that later passes need: the text is kept only
+      // for the listing.
+      if (!g_state->listing.enabled)
+        for (auto& [name, file] : g_state->files) std::string().swap(file.text);
     } else {
       g_state->include_stack.push_back(path);
       WalkRecords(program);

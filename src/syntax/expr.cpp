@@ -1,5 +1,6 @@
 #include "syntax/expr.h"
 
+#include <algorithm>
 #include <string>
 
 #include "driver/error.h"
@@ -219,33 +220,39 @@ Expr ParseExpr(const LexedLine& line, size_t& p) {
   Parser ltr(line, p, false);
   ltr.Expression(0);
   p = ltr.position();
-  e.count = static_cast<uint32_t>(pool.size() - e.first);
-  e.reads = ltr.reads();
+  const size_t size = pool.size() - e.first;
+  if (size > Expr::kMaxSize) ReportError("Expression too long");
+  e.Set(static_cast<uint32_t>(size), ltr.reads(), ltr.mixed());
   if (ltr.mixed()) {
     MixedExpr m;
+    m.of = e.first;
     m.first = static_cast<uint32_t>(pool.size());
     Parser with_precedence(line, start, true);
     with_precedence.Expression(0);
     m.count = static_cast<uint32_t>(pool.size() - m.first);
     m.text = std::string(line.Span(start, p - 1));
     MixedExprs().push_back(std::move(m));
-    e.mixed = static_cast<uint32_t>(MixedExprs().size());
   }
   return e;
 }
 
 Value Eval(const Expr& e) {
   Value v;
-  if (e.count == 0) return v;
-  v.value = Run(e.first, e.count, v.undefined);
+  if (e.empty()) return v;
+  v.value = Run(e.first, e.size(), v.undefined);
   return v;
 }
 
 void WarnPrecedence(const Expr& e) {
-  if (e.mixed == 0) return;
-  const MixedExpr& m = MixedExprs()[e.mixed - 1];
+  if (!e.mixed()) return;
+  // Entered in the order of the pool: found by where the expression starts.
+  const std::vector<MixedExpr>& all = MixedExprs();
+  auto it = std::lower_bound(all.begin(), all.end(), e.first,
+                             [](const MixedExpr& m, uint32_t first) { return m.of < first; });
+  if (it == all.end() || it->of != e.first) return;
+  const MixedExpr& m = *it;
   bool undefined = false;
-  const uint32_t ltr = Run(e.first, e.count, undefined);
+  const uint32_t ltr = Run(e.first, e.size(), undefined);
   const uint32_t alt = Run(m.first, m.count, undefined);
   if (ltr == alt) return;
   Warn("`" + m.text + "` is " + std::to_string(static_cast<int32_t>(ltr)) +

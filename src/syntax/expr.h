@@ -43,18 +43,31 @@ constexpr uint8_t EXPR_READS_SYMBOLS = 2;  // a name
 // A parsed expression: its nodes in the program's pool, and, where
 // precedence would group it otherwise, the program with precedence too (for
 // the warning).
-struct Expr {
+class Expr {
+ public:
   uint32_t first = 0;
-  uint32_t count = 0;  // 0: no expression
-  uint32_t mixed = 0;  // 0, or 1 + its entry in MixedExprs(): where precedence would group it otherwise
-  uint8_t reads = 0;
-  bool empty() const { return count == 0; }
-  bool constant() const { return reads == 0; }
+  uint32_t size() const { return bits_ & kSizeMask; }  // nodes; 0: no expression
+  uint8_t reads() const { return static_cast<uint8_t>(bits_ >> 24) & 3; }
+  // Precedence would group it otherwise: MixedExprs() holds an entry for it.
+  bool mixed() const { return (bits_ & kMixed) != 0; }
+  bool empty() const { return size() == 0; }
+  bool constant() const { return reads() == 0; }
+
+  static constexpr uint32_t kMaxSize = (1u << 24) - 1;
+  void Set(uint32_t size, uint8_t reads, bool mixed) {
+    bits_ = size | static_cast<uint32_t>(reads & 3) << 24 | (mixed ? kMixed : 0);
+  }
+
+ private:
+  static constexpr uint32_t kSizeMask = (1u << 24) - 1;
+  static constexpr uint32_t kMixed = 1u << 26;
+  uint32_t bits_ = 0;
 };
 
 // An expression whose value with precedence may differ: that program and
 // the text as written.
 struct MixedExpr {
+  uint32_t of = 0;  // the `first` of the expression it belongs to
   uint32_t first = 0;
   uint32_t count = 0;
   std::string text;

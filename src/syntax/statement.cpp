@@ -339,7 +339,7 @@ class StatementParser {
     const char unit = ToLowerAscii(word[1]);
     out_.unit = unit == 'b' ? 1 : unit == 'w' ? 2 : 4;
     StatementExtra& extra = out_.Extra();
-    extra.strings = line_.strings;
+    extra.text = line_.strings;
     while (!Is(Peek(), TokenKind::kEnd)) {
       DataItem item;
       const Token& t = Peek();
@@ -369,8 +369,8 @@ class StatementParser {
   void Times() {
     if (++depth_ > kMaxTimesNesting) ReportError("Statement nested too deeply");
     out_.kind = StatementKind::kTimes;
-    out_.count = ParseExpr(line_, p_);
-    if (out_.count.empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
     StatementExtra& extra = out_.Extra();
     extra.inner = std::make_unique<Statement>();
     StatementParser inner(line_, *extra.inner);
@@ -383,8 +383,10 @@ class StatementParser {
     out_.kind = StatementKind::kDesc;
     StatementExtra& extra = out_.Extra();
     for (int i = 0; i < 3; ++i) {
-      extra.args[i] = ParseExpr(line_, p_);
-      if (extra.args[i].empty()) ReportError("Invalid format");
+      DataItem field;
+      field.value = ParseExpr(line_, p_);
+      if (field.value.empty()) ReportError("Invalid format");
+      extra.items.push_back(field);
       if (i < 2) {
         if (!Is(Peek(), TokenKind::kComma)) ReportError("Invalid format");
         ++p_;
@@ -395,8 +397,8 @@ class StatementParser {
 
   void ModeDirective(std::string_view word) {
     out_.kind = EqualsNoCase(word, "org") ? StatementKind::kOrg : StatementKind::kBits;
-    out_.count = ParseExpr(line_, p_);
-    if (out_.count.empty()) {
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty()) {
       if (out_.kind == StatementKind::kBits) ReportError("Invalid BITS operand, valid operands are 16 and 32 only");
       ReportError("ORG needs an address");
     }
@@ -419,7 +421,7 @@ class StatementParser {
     size_t close = p_;
     while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
     out_.kind = StatementKind::kUnknownDirective;
-    out_.Extra().message = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
+    out_.Extra().text = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
     p_ = line_.tokens.size() - 1;
   }
 
@@ -429,7 +431,7 @@ class StatementParser {
       ++p_;
       out_.kind = StatementKind::kInclude;
       if (Is(Peek(), TokenKind::kString)) {
-        out_.Extra().include_name = std::string(line_.String(Peek()));
+        out_.Extra().text = std::string(line_.String(Peek()));
         ++p_;
         ExpectEnd("Unexpected text after the file name");
         return;
@@ -437,12 +439,12 @@ class StatementParser {
       // A name written without quotes: the text up to the comment.
       const size_t last = line_.tokens.size() - 2;
       if (p_ > last) ReportError("%include needs a file name");
-      out_.Extra().include_name = std::string(line_.Span(p_, last));
+      out_.Extra().text = std::string(line_.Span(p_, last));
       p_ = last + 1;
       return;
     }
     out_.kind = StatementKind::kUnknownDirective;
-    out_.Extra().message = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
+    out_.Extra().text = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
     p_ = line_.tokens.size() - 1;
   }
 
@@ -450,8 +452,8 @@ class StatementParser {
     out_.kind = StatementKind::kEqu;
     label_ = line_.Name(Peek());
     p_ += Is(line_.tokens[p_ + 1], TokenKind::kColon) ? 3 : 2;
-    out_.count = ParseExpr(line_, p_);
-    if (out_.count.empty()) ReportError("Unable to split the line up into three parts, label, equ, value");
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty()) ReportError("Unable to split the line up into three parts, label, equ, value");
     ExpectEnd("Unexpected text after the value");
   }
 
@@ -521,9 +523,11 @@ bool IsConstant(const Statement& s) {
       for (const DataItem& item : s.extra->items)
         if (!item.value.constant()) return false;
       return true;
-    case StatementKind::kTimes: return s.count.constant() && IsConstant(*s.extra->inner);
+    case StatementKind::kTimes: return s.count().constant() && IsConstant(*s.extra->inner);
     case StatementKind::kDesc:
-      return s.extra->args[0].constant() && s.extra->args[1].constant() && s.extra->args[2].constant();
+      for (const DataItem& field : s.extra->items)
+        if (!field.value.constant()) return false;
+      return true;
     default: return false;
   }
 }

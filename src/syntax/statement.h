@@ -67,7 +67,7 @@ enum class StatementKind : uint8_t {
 // One item of a data directive: a quoted text of bytes, or a value.
 struct DataItem {
   bool is_string = false;
-  uint32_t begin = 0;  // the text's characters: Statement::strings from here
+  uint32_t begin = 0;  // the text's characters: StatementExtra::text from here
   uint32_t length = 0;
   Expr value;
 };
@@ -77,12 +77,11 @@ struct Statement;
 // What few statements have: data items, the statement times repeats, the
 // fields of desc, a file name, a warning.
 struct StatementExtra {
-  std::vector<DataItem> items;
+  std::vector<DataItem> items;       // data; desc: base, limit, flags
   std::unique_ptr<Statement> inner;  // what times repeats
-  Expr args[3];                      // desc: base, limit, flags
-  std::string include_name;          // %include
-  std::string message;               // kUnknownDirective: the warning
-  std::string strings;               // the characters of its quoted texts
+  // Data: the characters of its quoted texts; %include: the file's name;
+  // an unknown directive: the warning.
+  std::string text;
 };
 
 struct Statement {
@@ -94,9 +93,11 @@ struct Statement {
   uint16_t prefixes = 0;      // PREFIX_ flags written before the instruction
   uint32_t label_entry = UINT32_MAX;  // its label's symbol
   const MnemonicInfo* info = nullptr;
-  Operand ops[2];
-  Expr count;  // times; also the value of equ, org, bits
+  Operand ops[2];  // for times, equ, org and bits the first holds the count or value
   std::unique_ptr<StatementExtra> extra;
+
+  Expr& count() { return ops[0].value; }
+  const Expr& count() const { return ops[0].value; }
 
   StatementExtra& Extra() {
     if (!extra) extra = std::make_unique<StatementExtra>();
