@@ -11,6 +11,7 @@
 #include "driver/error.h"
 #include "driver/listing.h"
 #include "driver/state.h"
+#include "driver/statement_pack.h"
 #include "driver/warnings.h"
 #include "symbols/symbol_table.h"
 #include "syntax/lexer.h"
@@ -224,8 +225,11 @@ class FirstPass {
         r.repeat = static_cast<uint32_t>(bytes.repeat());
       }
     } else {
-      program_.statements.push_back(std::move(s));
-      Add(Record::kStatement, static_cast<uint32_t>(program_.statements.size() - 1), line).branch_grown = grown;
+      Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
+      r.branch_grown = grown;
+      r.size = static_cast<uint32_t>(program_.kept.size());
+      PackStatement(s, program_.packed);
+      program_.kept.emplace_back();
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -238,9 +242,12 @@ class FirstPass {
       ReportError("File includes itself: " + s.extra->text);
     if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
     if (listing_) {
-      program_.statements.push_back(Statement{});
-      program_.statements.back().kind = StatementKind::kInclude;
-      Add(Record::kStatement, static_cast<uint32_t>(program_.statements.size() - 1), line);
+      Statement listed;
+      listed.kind = StatementKind::kInclude;
+      Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
+      r.size = static_cast<uint32_t>(program_.kept.size());
+      PackStatement(listed, program_.packed);
+      program_.kept.emplace_back();
     }
     program_.file_names.push_back(resolved);
     Add(Record::kFileBegin, static_cast<uint32_t>(program_.file_names.size() - 1), {});
@@ -270,7 +277,6 @@ void WalkRecords(Program& program) {
   const bool listing = g_state->listing.enabled;
   // The obvious path assembles every statement again; a listing too.
   const bool keeping = !listing && !g_state->reassemble_all;
-  if (program.kept.size() < program.statements.size()) program.kept.resize(program.statements.size());
   std::vector<std::string> paths;
   std::vector<int32_t> lines;
   const Record* records = program.records.data();
@@ -288,10 +294,10 @@ void WalkRecords(Program& program) {
         break;
       case Record::kStatement: {
         g_state->line_number = static_cast<int32_t>(r.line);
-        const Statement& s = program.statements[r.index];
+        const Statement& s = UnpackStatement(program.packed.data() + r.index);
         const bool keep = keeping && Keepable(s);
         if (keep) {
-          StatementBytes& k = program.kept[r.index];
+          StatementBytes& k = program.kept[r.size];
           if (s.label_entry != UINT32_MAX) DefineLabelHere(s.label_entry);
           if (StillHolds(s, k)) {
             WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);

@@ -53,7 +53,7 @@ struct Record {
   enum Kind : uint8_t {
     kBytes,      // bytes that do not change: `index` in Program::bytes, `size` of them, `repeat` times
     kLabel,      // a label alone: `index` its entry
-    kStatement,  // a statement assembled in every pass: `index` in Program::statements
+    kStatement,  // a statement assembled in every pass: `index` in Program::packed, `size` its entry in Program::kept
     kFileBegin,  // the lines of an included file follow: `index` in Program::file_names
     kFileEnd,
   };
@@ -83,7 +83,7 @@ struct StatementBytes {
 struct Program {
   std::vector<Record> records;
   std::vector<uint8_t> bytes;
-  std::deque<Statement> statements;
+  std::vector<uint8_t> packed;       // the statements (see driver/statement_pack.h)
   std::vector<StatementBytes> kept;  // for each statement
   std::vector<uint8_t> kept_bytes;
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one

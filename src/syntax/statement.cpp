@@ -372,7 +372,8 @@ class StatementParser {
     out_.count() = ParseExpr(line_, p_);
     if (out_.count().empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
     StatementExtra& extra = out_.Extra();
-    extra.inner = std::make_unique<Statement>();
+    extra.owned_inner = std::make_unique<Statement>();
+    extra.inner = extra.owned_inner.get();
     StatementParser inner(line_, *extra.inner);
     inner.depth_ = depth_;
     inner.Parse(p_, false);

@@ -78,7 +78,8 @@ struct Statement;
 // fields of desc, a file name, a warning.
 struct StatementExtra {
   std::vector<DataItem> items;       // data; desc: base, limit, flags
-  std::unique_ptr<Statement> inner;  // what times repeats
+  Statement* inner = nullptr;         // what times repeats
+  std::unique_ptr<Statement> owned_inner;  // where the parser keeps it
   // Data: the characters of its quoted texts; %include: the file's name;
   // an unknown directive: the warning.
   std::string text;

@@ -1,0 +1,188 @@
+#include "driver/statement_pack.h"
+
+#include <cstring>
+#include <memory>
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t kHasLabel = 1, kHasInfo = 2, kHasExtra = 4, kHasInner = 8;
+constexpr uint8_t kValue = 0x20, kAux = 0x40;
+
+template <typename T>
+void Put(std::vector<uint8_t>& out, const T& v) {
+  const size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+template <typename T>
+T Get(const uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+uint8_t PackReg(Reg r) { return static_cast<uint8_t>(static_cast<uint8_t>(r.cls) << 3 | r.number); }
+Reg UnpackReg(uint8_t b) { return Reg{static_cast<RegClass>(b >> 3), static_cast<uint8_t>(b & 7)}; }
+
+uint8_t KeywordCode(uint8_t keyword) { return keyword == 8 ? 1 : keyword == 16 ? 2 : keyword == 32 ? 3 : 0; }
+constexpr uint8_t kKeywords[4] = {0, 8, 16, 32};
+
+// The body of a statement (all but its expressions, which go to `exprs` in
+// the order the body reads them back).
+void PackBody(const Statement& s, std::vector<Expr>& exprs, std::vector<uint8_t>& body) {
+  uint8_t flags = 0;
+  if (s.label_entry != UINT32_MAX) flags |= kHasLabel;
+  if (s.info != nullptr) flags |= kHasInfo;
+  if (s.extra) flags |= kHasExtra;
+  if (s.extra && s.extra->inner) flags |= kHasInner;
+  Put(body, static_cast<uint8_t>(s.kind));
+  Put(body, flags);
+  Put(body, s.op_count);
+  Put(body, s.unit);
+  Put(body, s.prefixes);
+  Put(body, s.override_count);
+  for (int i = 0; i < s.override_count; ++i) Put(body, s.overrides[i]);
+  if (flags & kHasLabel) Put(body, s.label_entry);
+  if (flags & kHasInfo) Put(body, s.info);
+  for (const Operand& op : s.ops) {
+    uint8_t desc = static_cast<uint8_t>(static_cast<uint8_t>(op.type) | KeywordCode(op.keyword) << 3);
+    if (!op.value.empty()) desc |= kValue;
+    if (!op.aux.empty()) desc |= kAux;
+    Put(body, desc);
+    if (op.type == OperandType::kRegister) Put(body, PackReg(op.reg));
+    if (op.type == OperandType::kMemory) {
+      Put(body, op.override_byte);
+      Put(body, op.reg_count);
+      for (int i = 0; i < op.reg_count; ++i)
+        Put(body, static_cast<uint8_t>(PackReg(op.regs[i].reg) | (op.regs[i].scaled ? 0x80 : 0)));
+    }
+    if (desc & kValue) exprs.push_back(op.value);
+    if (desc & kAux) exprs.push_back(op.aux);
+  }
+  if (!(flags & kHasExtra)) return;
+  const StatementExtra& x = *s.extra;
+  Put(body, static_cast<uint32_t>(x.items.size()));
+  for (const DataItem& item : x.items) {
+    Put(body, static_cast<uint8_t>(item.is_string));
+    if (item.is_string) {
+      Put(body, item.begin);
+      Put(body, item.length);
+    } else {
+      exprs.push_back(item.value);
+    }
+  }
+  Put(body, static_cast<uint32_t>(x.text.size()));
+  body.insert(body.end(), x.text.begin(), x.text.end());
+  if (flags & kHasInner) PackBody(*x.inner, exprs, body);
+}
+
+// Reads a body back; `exprs` is where its expressions stand, taken in order.
+const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& next_expr, Statement& s, int depth);
+
+// Unpacked statements, one per nesting of times, kept so that their buffers
+// are reused.
+Statement& Scratch(int depth) {
+  static thread_local std::vector<std::unique_ptr<Statement>> pool;
+  while (pool.size() <= static_cast<size_t>(depth)) pool.push_back(std::make_unique<Statement>());
+  return *pool[static_cast<size_t>(depth)];
+}
+
+const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& next_expr, Statement& s, int depth) {
+  s.kind = static_cast<StatementKind>(Get<uint8_t>(p));
+  const uint8_t flags = Get<uint8_t>(p);
+  s.op_count = Get<uint8_t>(p);
+  s.unit = Get<uint8_t>(p);
+  s.prefixes = Get<uint16_t>(p);
+  s.override_count = Get<uint8_t>(p);
+  for (int i = 0; i < s.override_count && i < static_cast<int>(sizeof s.overrides); ++i) s.overrides[i] = Get<uint8_t>(p);
+  s.label_entry = (flags & kHasLabel) ? Get<uint32_t>(p) : UINT32_MAX;
+  s.info = (flags & kHasInfo) ? Get<const MnemonicInfo*>(p) : nullptr;
+  for (Operand& op : s.ops) {
+    const uint8_t desc = Get<uint8_t>(p);
+    op = Operand{};
+    op.type = static_cast<OperandType>(desc & 7);
+    op.keyword = kKeywords[(desc >> 3) & 3];
+    if (op.type == OperandType::kRegister) op.reg = UnpackReg(Get<uint8_t>(p));
+    if (op.type == OperandType::kMemory) {
+      op.override_byte = Get<uint8_t>(p);
+      op.reg_count = Get<uint8_t>(p);
+      for (int i = 0; i < op.reg_count; ++i) {
+        const uint8_t r = Get<uint8_t>(p);
+        op.regs[i].reg = UnpackReg(r & 0x7F);
+        op.regs[i].scaled = (r & 0x80) != 0;
+      }
+    }
+    if (desc & kValue) op.value = PackedExpr(packed, next_expr++);
+    if (desc & kAux) op.aux = PackedExpr(packed, next_expr++);
+  }
+  if (!(flags & kHasExtra)) {
+    if (s.extra) {
+      s.extra->items.clear();
+      s.extra->text.clear();
+      s.extra->inner = nullptr;
+    }
+    return p;
+  }
+  StatementExtra& x = s.Extra();
+  const uint32_t items = Get<uint32_t>(p);
+  x.items.resize(items);
+  for (DataItem& item : x.items) {
+    item = DataItem{};
+    item.is_string = Get<uint8_t>(p) != 0;
+    if (item.is_string) {
+      item.begin = Get<uint32_t>(p);
+      item.length = Get<uint32_t>(p);
+    } else {
+      item.value = PackedExpr(packed, next_expr++);
+    }
+  }
+  const uint32_t text = Get<uint32_t>(p);
+  x.text.assign(reinterpret_cast<const char*>(p), text);
+  p += text;
+  if (flags & kHasInner) {
+    // The repeated statement lives in the scratch of the next depth; the
+    // outer one points at it without owning it for longer than this call.
+    Statement& inner = Scratch(depth + 1);
+    p = UnpackBody(p, packed, next_expr, inner, depth + 1);
+    x.inner = &inner;
+  }
+  return p;
+}
+
+}  // namespace
+
+void PackStatement(const Statement& s, std::vector<uint8_t>& out) {
+  std::vector<Expr> exprs;
+  std::vector<uint8_t> body;
+  PackBody(s, exprs, body);
+  Put(out, static_cast<uint32_t>(exprs.size()));
+  for (const Expr& e : exprs) Put(out, e);
+  out.insert(out.end(), body.begin(), body.end());
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+
+uint32_t PackedExprCount(const uint8_t* packed) {
+  uint32_t n;
+  std::memcpy(&n, packed, sizeof n);
+  return n;
+}
+
+Expr PackedExpr(const uint8_t* packed, uint32_t i) {
+  Expr e;
+  std::memcpy(&e, packed + sizeof(uint32_t) + i * sizeof(Expr), sizeof e);
+  return e;
+}
+
+const Statement& UnpackStatement(const uint8_t* packed) {
+  Statement& s = Scratch(0);
+  uint32_t next_expr = 0;
+  const uint8_t* body = packed + sizeof(uint32_t) + PackedExprCount(packed) * sizeof(Expr);
+  UnpackBody(body, packed, next_expr, s, 0);
+  return s;
+}
+
+}  // namespace vesk
