@@ -27,7 +27,7 @@ OperandKind SizeByUnsignedValue(uint32_t v) {
   return KIND_IMM32;
 }
 
-bool IsBareName(const Expr& e) { return e.size() == 1 && ExprPool()[e.first].op == EXPR_SYMBOL; }
+bool IsBareName(const Expr& e) { return e.size() == 1 && ExprPool()[e.first].op() == EXPR_SYMBOL; }
 
 // Evaluates an expression, noting in the state a name not defined yet.
 Value Evaluate(const Expr& e) {
@@ -120,7 +120,7 @@ void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool 
     e.absolute = true;
     e.symbol = target.value.s();
   } else if (IsBareName(x)) {
-    e.symbol = static_cast<int32_t>(ExprPool()[x.first].value);
+    e.symbol = static_cast<int32_t>(ExprPool()[x.first].value());
   }
   const int32_t value = target.value.s();
   const bool rel32 = g_state->bits_mode == 32 || value < 0 || value > 0xFFFF;

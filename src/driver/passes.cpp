@@ -102,13 +102,20 @@ void ForEachExpr(const Statement& s, F&& f) {
 // Whether a statement's bytes may be kept from pass to pass: what they
 // depend on can be told from its expressions (a relative branch also enters
 // the layout, an equ or tss defines names, a directive changes the pass).
-bool Keepable(const Statement& s) {
+bool KeepableKind(const Statement& s) {
   switch (s.kind) {
     case StatementKind::kInstruction: return !s.info->has_relative;
     case StatementKind::kData: case StatementKind::kDesc: return true;
-    case StatementKind::kTimes: return Keepable(*s.extra->inner);
+    case StatementKind::kTimes: return KeepableKind(*s.extra->inner);
     default: return false;
   }
+}
+// ($$ is left out: a statement keeps the place it stood at, not the origin.)
+bool Keepable(const Statement& s) {
+  if (!KeepableKind(s)) return false;
+  bool start = false;
+  ForEachExpr(s, [&](const Expr& e) { start |= (e.reads() & EXPR_READS_START) != 0; });
+  return !start;
 }
 
 // Whether the bytes a statement was given still hold: the same mode and
@@ -120,12 +127,12 @@ bool StillHolds(const Statement& s, const StatementBytes& k) {
   bool holds = true;
   ForEachExpr(s, [&](const Expr& e) {
     if (!holds || e.constant()) return;
-    if ((e.reads() & EXPR_READS_HERE) && (k.address != g_state->location_counter || k.origin != g_state->origin)) {
+    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) {
       holds = false;
       return;
     }
     for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op == EXPR_SYMBOL && entries[pool[i].value].changed_epoch >= k.epoch) {
+      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_epoch >= k.epoch) {
         holds = false;
         return;
       }
@@ -135,20 +142,20 @@ bool StillHolds(const Statement& s, const StatementBytes& k) {
 
 // Keeps the bytes a statement was given in this pass, for the passes after.
 void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
-  k.epoch = 0;
-  if (bytes.repeat() > UINT32_MAX) return;
   const std::span<const uint8_t> pattern = bytes.pattern();
-  if (pattern.size() > k.capacity) {
+  const bool had = k.epoch != 0 || k.size != 0;
+  k.epoch = 0;
+  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) return;
+  // The room of the bytes kept before, when they fit; else room at the end.
+  if (!had || pattern.size() > k.size) {
     k.at = static_cast<uint32_t>(program.kept_bytes.size());
     program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
-    k.capacity = static_cast<uint32_t>(pattern.size());
   } else if (!pattern.empty()) {
     std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
   }
-  k.size = static_cast<uint32_t>(pattern.size());
+  k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;
-  k.origin = g_state->origin;
   k.mode = static_cast<uint8_t>(g_state->bits_mode);
   k.writing = g_state->writing;
   k.epoch = g_state->epoch;
@@ -218,16 +225,21 @@ class FirstPass {
     if (!keep && IsConstant(s) && g_state->warnings.size() == warnings && g_state->deferred_count == deferred &&
         bytes.repeat() <= UINT32_MAX) {
       if (bytes.count() != 0) {
-        Record& r = Add(Record::kBytes, static_cast<uint32_t>(program_.bytes.size()), line);
+        const bool repeated = bytes.repeat() != 1;
+        Record& r = Add(repeated ? Record::kRepeatedBytes : Record::kBytes,
+                        static_cast<uint32_t>(program_.bytes.size()), line);
+        if (repeated) {
+          const uint32_t repeat = static_cast<uint32_t>(bytes.repeat());
+          const uint8_t* p = reinterpret_cast<const uint8_t*>(&repeat);
+          program_.bytes.insert(program_.bytes.end(), p, p + sizeof repeat);
+        }
         std::span<const uint8_t> pattern = bytes.pattern();
         program_.bytes.insert(program_.bytes.end(), pattern.begin(), pattern.end());
         r.size = static_cast<uint32_t>(pattern.size());
-        r.repeat = static_cast<uint32_t>(bytes.repeat());
       }
     } else {
       Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
       r.branch_grown = grown;
-      r.size = static_cast<uint32_t>(program_.kept.size());
       PackStatement(s, program_.packed);
       program_.kept.emplace_back();
     }
@@ -244,8 +256,7 @@ class FirstPass {
     if (listing_) {
       Statement listed;
       listed.kind = StatementKind::kInclude;
-      Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
-      r.size = static_cast<uint32_t>(program_.kept.size());
+      Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
       PackStatement(listed, program_.packed);
       program_.kept.emplace_back();
     }
@@ -280,24 +291,33 @@ void WalkRecords(Program& program) {
   std::vector<std::string> paths;
   std::vector<int32_t> lines;
   const Record* records = program.records.data();
+  size_t statements = 0;  // the kStatement records before this one
   const size_t n = program.records.size();
   for (size_t i = 0; i < n; ++i) {
     const Record& r = records[i];
     switch (r.kind) {
       case Record::kBytes:
-        WriteBytes(program.bytes.data() + r.index, r.size, r.repeat);
-        g_state->location_counter += r.size * r.repeat;
+        WriteBytes(program.bytes.data() + r.index, r.size, 1);
+        g_state->location_counter += r.size;
         break;
+      case Record::kRepeatedBytes: {
+        uint32_t repeat;
+        std::memcpy(&repeat, program.bytes.data() + r.index, sizeof repeat);
+        WriteBytes(program.bytes.data() + r.index + sizeof repeat, r.size, repeat);
+        g_state->location_counter += r.size * repeat;
+        break;
+      }
       case Record::kLabel:
         g_state->line_number = static_cast<int32_t>(r.line);
         DefineLabelHere(r.index);
         break;
       case Record::kStatement: {
+        const size_t statement = statements++;
         g_state->line_number = static_cast<int32_t>(r.line);
         const Statement& s = UnpackStatement(program.packed.data() + r.index);
         const bool keep = keeping && Keepable(s);
         if (keep) {
-          StatementBytes& k = program.kept[r.size];
+          StatementBytes& k = program.kept[statement];
           if (s.label_entry != UINT32_MAX) DefineLabelHere(s.label_entry);
           if (StillHolds(s, k)) {
             WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);

@@ -51,9 +51,10 @@ struct SourceFile {
 // after the first.
 struct Record {
   enum Kind : uint8_t {
-    kBytes,      // bytes that do not change: `index` in Program::bytes, `size` of them, `repeat` times
+    kBytes,      // bytes that do not change: `index` in Program::bytes, `size` of them
+    kRepeatedBytes,  // the same `repeat` times: the count (4 bytes) at `index`, the bytes after it
     kLabel,      // a label alone: `index` its entry
-    kStatement,  // a statement assembled in every pass: `index` in Program::packed, `size` its entry in Program::kept
+    kStatement,  // a statement assembled in every pass: `index` in Program::packed; the n-th of them has Program::kept[n]
     kFileBegin,  // the lines of an included file follow: `index` in Program::file_names
     kFileEnd,
   };
@@ -62,19 +63,16 @@ struct Record {
   uint32_t line = 0;
   uint32_t index = 0;
   uint32_t size = 0;
-  uint32_t repeat = 1;
 };
 
 // The bytes a statement gave when it was last assembled, and what they
 // depended on: they hold again while none of that changed.
 struct StatementBytes {
-  uint32_t at = 0;      // in Program::kept_bytes
-  uint32_t size = 0;
+  uint32_t at = 0;       // in Program::kept_bytes
   uint32_t repeat = 0;
-  uint32_t capacity = 0;  // room at `at`
-  uint32_t address = 0;  // where it stood and the origin then (for a statement that reads $)
-  uint32_t origin = 0;
+  uint32_t address = 0;  // where it stood (for a statement that reads $)
   uint32_t epoch = 0;    // when it was assembled; 0: never, or not to be kept
+  uint16_t size = 0;
   uint8_t mode = 0;
   bool writing = false;  // assembled by a writing pass
 };
@@ -111,6 +109,7 @@ struct AssemblerState {
   bool saw_undefined = false;
   std::vector<ExprNode> expr_nodes;  // the nodes of every parsed expression
   std::vector<MixedExpr> mixed_exprs;
+  std::vector<uint32_t> big_constants;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
   // Counts the passes and the layouts between them: a symbol notes the epoch
   // its value changed in, a statement the epoch it was assembled in.

@@ -7,7 +7,8 @@ namespace vesk {
 
 namespace {
 
-constexpr uint8_t kHasLabel = 1, kHasInfo = 2, kHasExtra = 4, kHasInner = 8;
+constexpr uint8_t kHasLabel = 1, kHasInfo = 2, kHasExtra = 4, kHasInner = 8, kHasPrefixes = 16, kHasUnit = 32;
+constexpr uint8_t kOpCountShift = 6;
 constexpr uint8_t kValue = 0x20, kAux = 0x40;
 
 template <typename T>
@@ -39,15 +40,19 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, std::vector<uint8_t>
   if (s.info != nullptr) flags |= kHasInfo;
   if (s.extra) flags |= kHasExtra;
   if (s.extra && s.extra->inner) flags |= kHasInner;
+  if (s.prefixes != 0 || s.override_count != 0) flags |= kHasPrefixes;
+  if (s.unit != 0) flags |= kHasUnit;
+  flags = static_cast<uint8_t>(flags | s.op_count << kOpCountShift);
   Put(body, static_cast<uint8_t>(s.kind));
   Put(body, flags);
-  Put(body, s.op_count);
-  Put(body, s.unit);
-  Put(body, s.prefixes);
-  Put(body, s.override_count);
-  for (int i = 0; i < s.override_count; ++i) Put(body, s.overrides[i]);
+  if (flags & kHasUnit) Put(body, s.unit);
+  if (flags & kHasPrefixes) {
+    Put(body, s.prefixes);
+    Put(body, s.override_count);
+    for (int i = 0; i < s.override_count; ++i) Put(body, s.overrides[i]);
+  }
   if (flags & kHasLabel) Put(body, s.label_entry);
-  if (flags & kHasInfo) Put(body, s.info);
+  if (flags & kHasInfo) Put(body, s.info->id);
   for (const Operand& op : s.ops) {
     uint8_t desc = static_cast<uint8_t>(static_cast<uint8_t>(op.type) | KeywordCode(op.keyword) << 3);
     if (!op.value.empty()) desc |= kValue;
@@ -94,13 +99,18 @@ Statement& Scratch(int depth) {
 const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& next_expr, Statement& s, int depth) {
   s.kind = static_cast<StatementKind>(Get<uint8_t>(p));
   const uint8_t flags = Get<uint8_t>(p);
-  s.op_count = Get<uint8_t>(p);
-  s.unit = Get<uint8_t>(p);
-  s.prefixes = Get<uint16_t>(p);
-  s.override_count = Get<uint8_t>(p);
-  for (int i = 0; i < s.override_count && i < static_cast<int>(sizeof s.overrides); ++i) s.overrides[i] = Get<uint8_t>(p);
+  s.op_count = static_cast<uint8_t>(flags >> kOpCountShift);
+  s.unit = (flags & kHasUnit) ? Get<uint8_t>(p) : 0;
+  s.prefixes = 0;
+  s.override_count = 0;
+  if (flags & kHasPrefixes) {
+    s.prefixes = Get<uint16_t>(p);
+    s.override_count = Get<uint8_t>(p);
+    for (int i = 0; i < s.override_count && i < static_cast<int>(sizeof s.overrides); ++i)
+      s.overrides[i] = Get<uint8_t>(p);
+  }
   s.label_entry = (flags & kHasLabel) ? Get<uint32_t>(p) : UINT32_MAX;
-  s.info = (flags & kHasInfo) ? Get<const MnemonicInfo*>(p) : nullptr;
+  s.info = (flags & kHasInfo) ? &MnemonicById(Get<uint16_t>(p)) : nullptr;
   for (Operand& op : s.ops) {
     const uint8_t desc = Get<uint8_t>(p);
     op = Operand{};

@@ -52,7 +52,7 @@ void Grow(SymbolTable& t) {
 // Adds a new entry (the name is known to be absent) and indexes it.
 void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t hash) {
   if (t.names.size() + name.size() > UINT32_MAX || name.size() > UINT32_MAX) ReportError("Too many symbols");
-  if ((t.entries.size() + 1) * 2 > t.slots.size()) Grow(t);
+  if ((t.entries.size() + 1) * 4 > t.slots.size() * 3) Grow(t);
   e.name_at = static_cast<uint32_t>(t.names.size());
   e.name_length = static_cast<uint32_t>(name.size());
   t.names.insert(t.names.end(), name.begin(), name.end());

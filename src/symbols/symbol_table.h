@@ -41,7 +41,7 @@ using SlotArray = std::vector<SymbolSlot>;
 struct SymbolTable {
   std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
   std::vector<char> names;           // the names of the entries, one after the other
-  SlotArray slots;                   // the index; a power of two, at most half full
+  SlotArray slots;                   // the index; a power of two, at most three quarters full
 
   std::string_view NameOf(const SymbolEntry& e) const { return std::string_view(names.data() + e.name_at, e.name_length); }
 };

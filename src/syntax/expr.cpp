@@ -12,6 +12,7 @@ namespace vesk {
 
 std::vector<ExprNode>& ExprPool() { return g_state->expr_nodes; }
 std::vector<MixedExpr>& MixedExprs() { return g_state->mixed_exprs; }
+std::vector<uint32_t>& BigConstants() { return g_state->big_constants; }
 
 namespace {
 
@@ -60,7 +61,15 @@ class Parser {
  private:
   const Token& Peek() const { return line_.tokens[p_]; }
 
-  void Emit(uint8_t op, uint32_t value = 0) { ExprPool().push_back(ExprNode{op, value}); }
+  void Emit(uint8_t op, uint32_t value = 0) {
+    if (op == EXPR_CONST && value > ExprNode::kMaxValue) {
+      BigConstants().push_back(value);
+      op = EXPR_BIG_CONST;
+      value = static_cast<uint32_t>(BigConstants().size() - 1);
+    }
+    if (value > ExprNode::kMaxValue) ReportError("Too many names and constants");
+    ExprPool().push_back(ExprNode{op, value});
+  }
 
   // Operators of at least `level`: with precedence, tighter ones first;
   // without, every operator at one level, from left to right.
@@ -126,7 +135,7 @@ class Parser {
         return;
       case TokenKind::kSectionStart:
         Emit(EXPR_START);
-        reads_ |= EXPR_READS_HERE;
+        reads_ |= EXPR_READS_HERE | EXPR_READS_START;
         ++p_;
         return;
       case TokenKind::kOpenParen: {
@@ -163,10 +172,11 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
   size_t sp = 0;
   for (uint32_t i = first; i < first + count; ++i) {
     const ExprNode& n = pool[i];
-    switch (n.op) {
-      case EXPR_CONST: stack[sp++] = n.value; break;
+    switch (n.op()) {
+      case EXPR_CONST: stack[sp++] = n.value(); break;
+      case EXPR_BIG_CONST: stack[sp++] = g_state->big_constants[n.value()]; break;
       case EXPR_SYMBOL: {
-        const SymbolEntry& e = g_state->symbols.entries[n.value];
+        const SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
           stack[sp++] = static_cast<uint32_t>(e.value);
         } else if (g_state->pass_number == 1) {
@@ -184,7 +194,7 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
       default: {
         const uint32_t b = stack[--sp];
         uint32_t& a = stack[sp - 1];
-        switch (n.op) {
+        switch (n.op()) {
           case EXPR_ADD: a += b; break;
           case EXPR_SUB: a -= b; break;
           case EXPR_MUL: a *= b; break;

@@ -29,16 +29,27 @@ enum ExprOp : uint8_t {
   EXPR_XOR,
   EXPR_SHL,
   EXPR_SHR,
+  EXPR_BIG_CONST,  // value: where the constant stands in BigConstants()
 };
 
-struct ExprNode {
-  uint8_t op = EXPR_CONST;
-  uint32_t value = 0;
+// One node in four bytes: the operation in the low bits, its value (a
+// constant that fits, a symbol's entry) above them.
+class ExprNode {
+ public:
+  static constexpr uint32_t kValueBits = 27;
+  static constexpr uint32_t kMaxValue = (1u << kValueBits) - 1;
+  ExprNode(uint8_t op, uint32_t value) : word_(op | value << (32 - kValueBits)) {}
+  uint8_t op() const { return static_cast<uint8_t>(word_ & 31); }
+  uint32_t value() const { return word_ >> (32 - kValueBits); }
+
+ private:
+  uint32_t word_;
 };
 
 // What an expression reads, known when it is parsed.
 constexpr uint8_t EXPR_READS_HERE = 1;     // $ or $$
 constexpr uint8_t EXPR_READS_SYMBOLS = 2;  // a name
+constexpr uint8_t EXPR_READS_START = 4;    // $$ (with EXPR_READS_HERE)
 
 // A parsed expression: its nodes in the program's pool, and, where
 // precedence would group it otherwise, the program with precedence too (for
@@ -47,7 +58,7 @@ class Expr {
  public:
   uint32_t first = 0;
   uint32_t size() const { return bits_ & kSizeMask; }  // nodes; 0: no expression
-  uint8_t reads() const { return static_cast<uint8_t>(bits_ >> 24) & 3; }
+  uint8_t reads() const { return static_cast<uint8_t>(bits_ >> 24) & 7; }
   // Precedence would group it otherwise: MixedExprs() holds an entry for it.
   bool mixed() const { return (bits_ & kMixed) != 0; }
   bool empty() const { return size() == 0; }
@@ -55,12 +66,12 @@ class Expr {
 
   static constexpr uint32_t kMaxSize = (1u << 24) - 1;
   void Set(uint32_t size, uint8_t reads, bool mixed) {
-    bits_ = size | static_cast<uint32_t>(reads & 3) << 24 | (mixed ? kMixed : 0);
+    bits_ = size | static_cast<uint32_t>(reads & 7) << 24 | (mixed ? kMixed : 0);
   }
 
  private:
   static constexpr uint32_t kSizeMask = (1u << 24) - 1;
-  static constexpr uint32_t kMixed = 1u << 26;
+  static constexpr uint32_t kMixed = 1u << 27;
   uint32_t bits_ = 0;
 };
 
@@ -84,6 +95,7 @@ struct Value {
 // expression of a constant value.
 std::vector<ExprNode>& ExprPool();
 std::vector<MixedExpr>& MixedExprs();
+std::vector<uint32_t>& BigConstants();  // constants too large for a node
 
 // Parses an expression from tokens[p]; p is left at the first token after
 // it. Returns an empty Expr when tokens[p] starts no expression. Names are

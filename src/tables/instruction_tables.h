@@ -65,11 +65,13 @@ struct MnemonicInfo {
   bool has_short = false;  // a row with ENC_REL8
   bool has_near = false;   // a row with ENC_REL16 or ENC_REL32
   uint8_t near_opcode_length = 0;  // opcode bytes of such a row
+  uint16_t id = 0;                 // its number: MnemonicById(id) is this entry
 };
 inline uint64_t KindsKey(uint32_t kind1, uint32_t kind2) { return (uint64_t{kind1} << 32) | kind2; }
 
 // The entry of a mnemonic (any case), or nullptr when neither table has it.
 const MnemonicInfo* FindMnemonic(std::string_view mnemonic);
+const MnemonicInfo& MnemonicById(uint16_t id);
 
 SimpleInstruction FindSimpleInstruction(std::string_view mnemonic);
 bool IsKnownMnemonic(std::string_view token);

@@ -18,9 +18,15 @@ namespace {
 
 using Index = std::unordered_map<std::string, MnemonicInfo, StringHash, std::equal_to<>>;
 
-const Index& MnemonicIndex() {
-  static const Index index = [] {
-    Index idx;
+struct Numbered {
+  Index index;
+  std::vector<const MnemonicInfo*> by_id;
+};
+
+const Numbered& MnemonicTable() {
+  static const Numbered numbered = [] {
+    Numbered n;
+    Index& idx = n.index;
     for (const SimpleInstruction& s : SimpleInstructions()) idx[std::string(s.name)].simple = &s;
     for (const InstructionForm& f : InstructionForms()) {
       MnemonicInfo& info = idx[std::string(f.name)];
@@ -37,10 +43,16 @@ const Index& MnemonicIndex() {
         info.near_opcode_length = f.opcode_length;
       }
     }
-    return idx;
+    for (auto& [name, info] : idx) {
+      info.id = static_cast<uint16_t>(n.by_id.size());
+      n.by_id.push_back(&info);
+    }
+    return n;
   }();
-  return index;
+  return numbered;
 }
+
+const Index& MnemonicIndex() { return MnemonicTable().index; }
 
 // A name of at most 16 characters, lower-cased and packed into two words
 // (zero-padded: no name holds a NUL).
@@ -104,6 +116,8 @@ const MnemonicInfo* FindMnemonic(std::string_view mnemonic) {
     if (f.keys[i] == key) return f.infos[i];
   return nullptr;
 }
+
+const MnemonicInfo& MnemonicById(uint16_t id) { return *MnemonicTable().by_id[id]; }
 
 SimpleInstruction FindSimpleInstruction(std::string_view mnemonic) {
   const MnemonicInfo* info = FindMnemonic(mnemonic);
