@@ -119,25 +119,21 @@ bool Keepable(const Statement& s) {
 }
 
 // Whether the bytes a statement was given still hold: the same mode and
-// place where it reads $, and no name it reads changed since.
-bool StillHolds(const Statement& s, const StatementBytes& k) {
-  if (k.epoch == 0 || k.mode != g_state->bits_mode || (g_state->writing && !k.writing)) return false;
+// place where it reads $, and no name it reads changed since. Told from its
+// packed expressions.
+bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
+  if (k.epoch == 0 || k.mode32 != (g_state->bits_mode == 32) || (g_state->writing && !k.writing)) return false;
   const std::vector<ExprNode>& pool = ExprPool();
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
-  bool holds = true;
-  ForEachExpr(s, [&](const Expr& e) {
-    if (!holds || e.constant()) return;
-    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) {
-      holds = false;
-      return;
-    }
+  const uint32_t n = PackedExprCount(packed);
+  for (uint32_t x = 0; x < n; ++x) {
+    const Expr e = PackedExpr(packed, x);
+    if (e.constant()) continue;
+    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
     for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_epoch >= k.epoch) {
-        holds = false;
-        return;
-      }
-  });
-  return holds;
+      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_epoch >= k.epoch) return false;
+  }
+  return true;
 }
 
 // Keeps the bytes a statement was given in this pass, for the passes after.
@@ -156,7 +152,7 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;
-  k.mode = static_cast<uint8_t>(g_state->bits_mode);
+  k.mode32 = g_state->bits_mode == 32;
   k.writing = g_state->writing;
   k.epoch = g_state->epoch;
 }
@@ -194,10 +190,26 @@ class FirstPass {
 
   void ReadLine(std::string_view line) {
     // A NUL ends the line as a carriage return does.
+    std::string_view text = line;
     if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     Lex(line, lexed_);
-    Statement s;
-    ParseStatement(lexed_, s);
+    // One statement for every line, so that its room is reused; an included
+    // file's lines, read while a line of the file that includes it is
+    // pending, have one of their own.
+    std::unique_ptr<Statement> own;
+    Statement* s = &statement_;
+    if (in_line_) {
+      own = std::make_unique<Statement>();
+      s = own.get();
+    }
+    ParseStatement(lexed_, *s);
+    in_line_ = true;
+    ReadStatement(*s, text);
+    in_line_ = own != nullptr;
+  }
+
+  void ReadStatement(Statement& s, std::string_view line) {
+    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     size_t listed = 0;
     if (listing_) listed = BeginListedLine(line);
 
@@ -241,7 +253,7 @@ class FirstPass {
       Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
       r.branch_grown = grown;
       PackStatement(s, program_.packed);
-      program_.kept.emplace_back();
+      program_.kept.emplace_back().keepable = Keepable(s);
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -281,6 +293,8 @@ class FirstPass {
   Program& program_;
   const bool listing_;
   LexedLine lexed_;
+  Statement statement_;
+  bool in_line_ = false;  // statement_ holds the line being read
 };
 
 // A pass after the first, over the records.
@@ -314,16 +328,16 @@ void WalkRecords(Program& program) {
       case Record::kStatement: {
         const size_t statement = statements++;
         g_state->line_number = static_cast<int32_t>(r.line);
-        const Statement& s = UnpackStatement(program.packed.data() + r.index);
-        const bool keep = keeping && Keepable(s);
-        if (keep) {
-          StatementBytes& k = program.kept[statement];
-          if (s.label_entry != UINT32_MAX) DefineLabelHere(s.label_entry);
-          if (StillHolds(s, k)) {
+        const uint8_t* packed = program.packed.data() + r.index;
+        StatementBytes& k = program.kept[statement];
+        if (keeping && k.keepable) {
+          if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);
+          if (StillHolds(packed, k)) {
             WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);
             g_state->location_counter += k.size * k.repeat;
             break;
           }
+          const Statement& s = UnpackStatement(packed);
           const size_t warnings = g_state->warnings.size();
           const uint32_t deferred = g_state->deferred_count;
           g_state->statement_failed = false;
@@ -338,7 +352,7 @@ void WalkRecords(Program& program) {
         }
         const size_t listed = listing ? BeginListedLine(program.texts[i]) : 0;
         g_state->branch_grown = &program.records[i].branch_grown;
-        AssembledLine bytes = RunStatement(s);
+        AssembledLine bytes = RunStatement(UnpackStatement(packed));
         g_state->branch_grown = nullptr;
         if (listing) EndListedLine(listed, bytes);
         WriteLine(bytes);

@@ -73,8 +73,9 @@ struct StatementBytes {
   uint32_t address = 0;  // where it stood (for a statement that reads $)
   uint32_t epoch = 0;    // when it was assembled; 0: never, or not to be kept
   uint16_t size = 0;
-  uint8_t mode = 0;
-  bool writing = false;  // assembled by a writing pass
+  bool mode32 : 1 = false;    // assembled in 32-bit code
+  bool writing : 1 = false;   // by a writing pass
+  bool keepable : 1 = false;  // what its bytes depend on can be told from its expressions
 };
 
 // The source read once: the records of its lines, in order.

@@ -13,9 +13,8 @@ constexpr uint8_t kValue = 0x20, kAux = 0x40;
 
 template <typename T>
 void Put(std::vector<uint8_t>& out, const T& v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof v);
-  std::memcpy(out.data() + at, &v, sizeof v);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), bytes, bytes + sizeof v);
 }
 
 template <typename T>
@@ -38,8 +37,8 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, std::vector<uint8_t>
   uint8_t flags = 0;
   if (s.label_entry != UINT32_MAX) flags |= kHasLabel;
   if (s.info != nullptr) flags |= kHasInfo;
-  if (s.extra) flags |= kHasExtra;
-  if (s.extra && s.extra->inner) flags |= kHasInner;
+  if (s.HasExtra()) flags |= kHasExtra;
+  if (s.HasExtra() && s.extra->inner) flags |= kHasInner;
   if (s.prefixes != 0 || s.override_count != 0) flags |= kHasPrefixes;
   if (s.unit != 0) flags |= kHasUnit;
   flags = static_cast<uint8_t>(flags | s.op_count << kOpCountShift);
@@ -166,8 +165,11 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
 }  // namespace
 
 void PackStatement(const Statement& s, std::vector<uint8_t>& out) {
-  std::vector<Expr> exprs;
-  std::vector<uint8_t> body;
+  // Kept from call to call: a statement costs no allocation here.
+  static thread_local std::vector<Expr> exprs;
+  static thread_local std::vector<uint8_t> body;
+  exprs.clear();
+  body.clear();
   PackBody(s, exprs, body);
   Put(out, static_cast<uint32_t>(exprs.size()));
   for (const Expr& e : exprs) Put(out, e);
@@ -185,6 +187,19 @@ Expr PackedExpr(const uint8_t* packed, uint32_t i) {
   Expr e;
   std::memcpy(&e, packed + sizeof(uint32_t) + i * sizeof(Expr), sizeof e);
   return e;
+}
+
+uint32_t PackedLabel(const uint8_t* packed) {
+  const uint8_t* p = packed + sizeof(uint32_t) + PackedExprCount(packed) * sizeof(Expr);
+  ++p;  // the kind
+  const uint8_t flags = Get<uint8_t>(p);
+  if (!(flags & kHasLabel)) return UINT32_MAX;
+  if (flags & kHasUnit) ++p;
+  if (flags & kHasPrefixes) {
+    p += sizeof(uint16_t);
+    p += 1 + *p;
+  }
+  return Get<uint32_t>(p);
 }
 
 const Statement& UnpackStatement(const uint8_t* packed) {

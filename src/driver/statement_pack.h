@@ -21,6 +21,9 @@ void PackStatement(const Statement& s, std::vector<uint8_t>& out);
 uint32_t PackedExprCount(const uint8_t* packed);
 Expr PackedExpr(const uint8_t* packed, uint32_t i);
 
+// The label a packed statement defines (its entry), or UINT32_MAX.
+uint32_t PackedLabel(const uint8_t* packed);
+
 // The statement back from its packed form: valid until the next call (it
 // lives in a buffer kept from call to call).
 const Statement& UnpackStatement(const uint8_t* packed);

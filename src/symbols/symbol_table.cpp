@@ -1,6 +1,7 @@
 #include "symbols/symbol_table.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -74,12 +75,26 @@ void Redefine(SymbolEntry& e, int32_t value) {
 }  // namespace
 
 uint32_t NameHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) {
-    h ^= static_cast<uint8_t>(ToLowerAscii(c));
-    h *= 16777619u;
+  // Eight characters at a time, each with its 0x20 bit set: a letter's two
+  // cases hash alike (other characters may meet, which only costs a
+  // comparison).
+  constexpr uint64_t kCase = 0x2020202020202020ull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    h = (h ^ (w | kCase)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
   }
-  return h;
+  if (i < name.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, name.data() + i, name.size() - i);
+    h = (h ^ (w | (kCase >> (8 * (8 - (name.size() - i)))))) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 uint32_t FindEntry(std::string_view name, uint32_t hash) {

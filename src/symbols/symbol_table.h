@@ -56,10 +56,11 @@ extern const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount];
 // Empties the table and enters the predefined constants as entries 0 to 20.
 void InitSymbolTable();
 
-// The hash the index finds a name by: FNV-1a over the lower-cased name.
+// The hash the index finds a name by; names equal but for the case of their
+// letters hash alike.
 uint32_t NameHash(std::string_view name);
 // The entry of a name whose hash is `hash` (NameHash), UINT32_MAX when it has
-// none; nothing else happens (LookupSymbol also notes the read).
+// none.
 uint32_t FindEntry(std::string_view name, uint32_t hash);
 // The entry of a name, or nullptr when it is not defined.
 const SymbolEntry* LookupSymbol(std::string_view name);

@@ -505,7 +505,7 @@ bool OperandConstant(const Operand& op) { return op.value.constant() && op.aux.c
 }  // namespace
 
 void ParseStatement(const LexedLine& line, Statement& out) {
-  out = Statement{};
+  out.Reset();
   StatementParser parser(line, out);
   parser.Parse(0, true);
   if (!parser.label_.empty()) {

@@ -104,6 +104,19 @@ struct Statement {
     if (!extra) extra = std::make_unique<StatementExtra>();
     return *extra;
   }
+  // Empty again; the room of its rare parts is kept for the next statement.
+  void Reset() {
+    std::unique_ptr<StatementExtra> keep = std::move(extra);
+    *this = Statement{};
+    if (keep) {
+      keep->items.clear();
+      keep->text.clear();
+      keep->inner = nullptr;
+      keep->owned_inner.reset();
+      extra = std::move(keep);
+    }
+  }
+  bool HasExtra() const { return extra && (!extra->items.empty() || !extra->text.empty() || extra->inner); }
 };
 
 // Parses a lexed line (its label, if any, is entered into the symbol table
