@@ -14,6 +14,9 @@ namespace chars {
 constexpr uint8_t kOperator = 1;  // + - * /
 constexpr uint8_t kParen = 2;     // ( )
 constexpr uint8_t kName = 4;      // a letter, digit, '_' or '.': what a label name is made of
+constexpr uint8_t kNameStart = 8;  // what a name may start with: a letter, _ . ? @
+constexpr uint8_t kNameChar = 16;  // what a name may hold: those, digits, $ # ~
+constexpr uint8_t kNumberChar = 32;  // what a number may hold: letters, digits, _
 struct Table {
   uint8_t cls[256] = {};
   char lower[256] = {};
@@ -24,8 +27,12 @@ constexpr Table MakeTable() {
     t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (c == '+' || c == '-' || c == '*' || c == '/') t.cls[c] |= kOperator;
     if (c == '(' || c == ')') t.cls[c] |= kParen;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.')
-      t.cls[c] |= kName;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || digit || c == '_' || c == '.') t.cls[c] |= kName;
+    if (letter || c == '_' || c == '.' || c == '?' || c == '@') t.cls[c] |= kNameStart | kNameChar;
+    if (digit || c == '$' || c == '#' || c == '~') t.cls[c] |= kNameChar;
+    if (letter || digit || c == '_') t.cls[c] |= kNumberChar;
   }
   return t;
 }
@@ -37,10 +44,9 @@ inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // What a name may start with, and hold.
-inline bool IsNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '?' || c == '@';
-}
-inline bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '$' || c == '#' || c == '~'; }
+inline bool IsNameStart(char c) { return (chars::ClassOf(c) & chars::kNameStart) != 0; }
+inline bool IsNameChar(char c) { return (chars::ClassOf(c) & chars::kNameChar) != 0; }
+inline bool IsNumberChar(char c) { return (chars::ClassOf(c) & chars::kNumberChar) != 0; }
 inline bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -134,9 +134,7 @@ void Lex(std::string_view line, LexedLine& out) {
     const char c = line[p];
     size_t end = p + 1;
     if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
-      while (end < n && (IsNameChar(line[end]) && line[end] != '$' && line[end] != '#' && line[end] != '~' &&
-                         line[end] != '.' && line[end] != '?' && line[end] != '@'))
-        ++end;
+      while (end < n && IsNumberChar(line[end])) ++end;
       std::string_view text = line.substr(p, end - p);
       bool too_large = false;
       if (!ReadNumber(text, t.value, too_large) ||

@@ -11,6 +11,7 @@
 namespace vesk {
 
 Reg FindRegister(std::string_view name) {
+  if (name.size() < 2 || name.size() > 3) return {};
   GeneralRegister g = FindGeneralRegister(name);
   if (g.size == 8) return {RegClass::kGeneral8, static_cast<uint8_t>(g.number)};
   if (g.size == 16) return {RegClass::kGeneral16, static_cast<uint8_t>(g.number)};
@@ -103,11 +104,16 @@ class StatementParser {
   const Token& Peek() const { return line_.tokens[p_]; }
   std::string_view Text(const Token& t) const { return line_.Text(t); }
 
-  static bool IsKeyword(std::string_view word) {
+  // Whether the first word starts a statement (the mnemonic it names is
+  // kept for Body).
+  bool IsKeyword(std::string_view word) {
+    first_info_ = FindMnemonic(word);
+    first_looked_up_ = true;
+    if (first_info_ != nullptr) return true;
     static constexpr std::string_view kDirectives[] = {"db", "dw", "dd", "times", "desc", "org", "bits"};
     for (std::string_view d : kDirectives)
       if (EqualsNoCase(word, d)) return true;
-    return FindMnemonic(word) != nullptr || PrefixFlagOf(word) != 0;
+    return PrefixFlagOf(word) != 0;
   }
 
   void ExpectEnd(const char* what) {
@@ -155,7 +161,7 @@ class StatementParser {
     if (EqualsNoCase(name, "times")) return Times();
     if (EqualsNoCase(name, "desc")) return Desc();
     if (EqualsNoCase(name, "org") || EqualsNoCase(name, "bits")) return ModeDirective(name);
-    out_.info = FindMnemonic(name);
+    out_.info = first_looked_up_ && &word == &line_.tokens[0] ? first_info_ : FindMnemonic(name);
     if (out_.info == nullptr) {
       // A second label: a name alone after the first is its own definition.
       if (out_.prefixes != 0) ReportError("Invalid label name");
@@ -496,6 +502,8 @@ class StatementParser {
   const LexedLine& line_;
   Statement& out_;
   std::string_view last_prefix_;
+  const MnemonicInfo* first_info_ = nullptr;  // of the line's first word, when IsKeyword looked it up
+  bool first_looked_up_ = false;
   size_t p_ = 0;
   int depth_ = 0;
 };
