@@ -158,7 +158,7 @@ TEST_F(CliTest, IncludeFoldersAreSearchedInOrder) {
   EXPECT_EQ(Read("main.bin"), "\x02\x22");
   RunResult r = Vesk("-q -I one main.asm");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error opening only2.inc\n");
+  EXPECT_EQ(r.out, "main.asm:2: Error opening only2.inc\n");
   // The including file's own folder comes before the -I folders.
   Write("src/boot.asm", "%include \"x.inc\"\n");
   Write("src/x.inc", "db 3\n");

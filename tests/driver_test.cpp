@@ -197,7 +197,7 @@ TEST_F(DriverTest, MissingIncludeNamesTheIncludedFile) {
   Write("m.asm", "%include \"gone.asm\"\n");
   RunResult r = Vesk("m.asm");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Error opening gone.asm\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("m.asm:1: Error opening gone.asm\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "gone.asm: No such file or directory\n");
 }
 

@@ -122,7 +122,7 @@ bool Keepable(const Statement& s) {
 // place where it reads $, and no name it reads changed since. Told from its
 // packed expressions.
 bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
-  if (k.epoch == 0 || k.mode32 != (g_state->bits_mode == 32) || (g_state->writing && !k.writing)) return false;
+  if (!k.valid || k.mode32 != (g_state->bits_mode == 32) || (g_state->writing && !k.writing)) return false;
   const std::vector<ExprNode>& pool = ExprPool();
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   const uint32_t n = PackedExprCount(packed);
@@ -131,7 +131,7 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
     if (e.constant()) continue;
     if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
     for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_epoch >= k.epoch) return false;
+      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_at > k.seen) return false;
   }
   return true;
 }
@@ -139,13 +139,17 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
 // Keeps the bytes a statement was given in this pass, for the passes after.
 void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   const std::span<const uint8_t> pattern = bytes.pattern();
-  const bool had = k.epoch != 0 || k.size != 0;
-  k.epoch = 0;
-  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) return;
+  k.valid = false;
+  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) {
+    k.size = 0;
+    k.repeat = 0;
+    return;
+  }
   // The room of the bytes kept before, when they fit; else room at the end.
-  if (!had || pattern.size() > k.size) {
+  if (!k.room || pattern.size() > k.size) {
     k.at = static_cast<uint32_t>(program.kept_bytes.size());
     program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
+    k.room = true;
   } else if (!pattern.empty()) {
     std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
   }
@@ -154,7 +158,8 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   k.address = g_state->location_counter;
   k.mode32 = g_state->bits_mode == 32;
   k.writing = g_state->writing;
-  k.epoch = g_state->epoch;
+  k.seen = g_state->changes;
+  k.valid = true;
 }
 
 class FirstPass {
@@ -231,7 +236,11 @@ class FirstPass {
     const uint32_t deferred = g_state->deferred_count;
     uint8_t grown = 0;
     g_state->branch_grown = &grown;
+    g_state->saw_undefined = false;
+    g_state->statement_failed = false;
     AssembledLine bytes = RunStatement(s);
+    const bool sound = !g_state->saw_undefined && !g_state->statement_failed &&
+                       g_state->warnings.size() == warnings && g_state->deferred_count == deferred;
     g_state->branch_grown = nullptr;
     if (listing_) EndListedLine(listed, bytes);
     if (!keep && IsConstant(s) && g_state->warnings.size() == warnings && g_state->deferred_count == deferred &&
@@ -253,7 +262,15 @@ class FirstPass {
       Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
       r.branch_grown = grown;
       PackStatement(s, program_.packed);
-      program_.kept.emplace_back().keepable = Keepable(s);
+      // Its size, for a later pass in which it cannot be assembled yet.
+      StatementBytes& k = program_.kept.emplace_back();
+      k.keepable = Keepable(s);
+      // Bytes that read only names defined already are kept as they are.
+      if (k.keepable && sound && !keep) Keep(program_, k, bytes);
+      else if (bytes.repeat() <= UINT32_MAX && bytes.pattern_size() <= UINT16_MAX) {
+        k.size = static_cast<uint16_t>(bytes.pattern_size());
+        k.repeat = static_cast<uint32_t>(bytes.repeat());
+      }
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -265,6 +282,12 @@ class FirstPass {
     if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
       ReportError("File includes itself: " + s.extra->text);
     if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
+    // A file that cannot be read is reported at the line that includes it.
+    try {
+      LoadSource(resolved);
+    } catch (const FileError& e) {
+      throw FileError(CurrentPosition() + ": " + e.out_text(), e.err_text());
+    }
     if (listing_) {
       Statement listed;
       listed.kind = StatementKind::kInclude;
@@ -342,10 +365,17 @@ void WalkRecords(Program& program) {
           const uint32_t deferred = g_state->deferred_count;
           g_state->statement_failed = false;
           AssembledLine bytes = AssembleWithoutLabel(s);
-          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed)
+          if (g_state->statement_failed) {
+            // Its fault waits for the final pass; meanwhile it keeps the
+            // size it had, so that the labels after it do not move for it.
+            k.valid = false;
+            g_state->location_counter += k.size * k.repeat;
+            break;
+          }
+          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred)
             Keep(program, k, bytes);
           else
-            k.epoch = 0;
+            k.valid = false;
           WriteLine(bytes);
           g_state->location_counter += static_cast<uint32_t>(bytes.count());
           break;
@@ -428,7 +458,6 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->deferred_note.clear();
     g_state->include_stack.clear();
     g_state->warnings.clear();
-    ++g_state->epoch;
     g_state->recording = pass >= 2;
     g_state->layout.events.clear();
     ClearListing();
@@ -464,10 +493,7 @@ AssembleResult AssembleFile(const std::string& path) {
     }
     // Grow the recorded layout's branches, so that the next pass sees the
     // forward labels where they will stand.
-    if (g_state->recording) {
-      ++g_state->epoch;
-      Relax(g_state->layout);
-    }
+    if (g_state->recording) Relax(g_state->layout);
     if (pass >= kMaxPasses) {
       throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");

@@ -71,11 +71,13 @@ struct StatementBytes {
   uint32_t at = 0;       // in Program::kept_bytes
   uint32_t repeat = 0;
   uint32_t address = 0;  // where it stood (for a statement that reads $)
-  uint32_t epoch = 0;    // when it was assembled; 0: never, or not to be kept
+  uint32_t seen = 0;     // the state's count of changes when it was assembled
   uint16_t size = 0;
   bool mode32 : 1 = false;    // assembled in 32-bit code
   bool writing : 1 = false;   // by a writing pass
   bool keepable : 1 = false;  // what its bytes depend on can be told from its expressions
+  bool valid : 1 = false;     // the bytes are kept
+  bool room : 1 = false;      // `size` bytes at `at` are its own (else `size` and `repeat` only tell how many)
 };
 
 // The source read once: the records of its lines, in order.
@@ -112,9 +114,9 @@ struct AssemblerState {
   std::vector<MixedExpr> mixed_exprs;
   std::vector<uint32_t> big_constants;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
-  // Counts the passes and the layouts between them: a symbol notes the epoch
-  // its value changed in, a statement the epoch it was assembled in.
-  uint32_t epoch = 1;
+  // Counts the changes of symbol values: a symbol notes the count at its
+  // last change, a statement the count when it was assembled.
+  uint32_t changes = 0;
   bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.

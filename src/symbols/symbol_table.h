@@ -19,7 +19,7 @@ struct SymbolEntry {
   uint32_t name_length = 0;
   int32_t value = 0;
   uint32_t defined_pass = 0;  // pass of the last definition
-  uint32_t changed_epoch = 0;  // the state's epoch when its value last changed
+  uint32_t changed_at = 0;  // the state's count of changes when its value last changed
   uint8_t in_use = 0;
 };
 

@@ -181,6 +181,7 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
           stack[sp++] = static_cast<uint32_t>(e.value);
         } else if (g_state->pass_number == 1) {
           undefined = true;
+          g_state->saw_undefined = true;
           stack[sp++] = 1;
         } else {
           ReportError("Undefined label/identifier");
