@@ -29,24 +29,61 @@ namespace {
 
 constexpr uint8_t kOverrideBytes[6] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65};  // es cs ss ds fs gs
 
-struct PrefixWord {
-  std::string_view name;
-  uint32_t flag;
+// The words the parser looks for, found by their length and letters at once.
+enum class Word : uint8_t {
+  kOther, kDb, kDw, kDd, kTimes, kDesc, kOrg, kBits, kEqu, kTss,
+  kRepne, kRepe, kRep, kLock, kByte, kWord, kDword,
 };
-constexpr PrefixWord kPrefixWords[] = {{"repne", PREFIX_REPNE}, {"repnz", PREFIX_REPNE}, {"repe", PREFIX_REPE},
-                                       {"repz", PREFIX_REPE},   {"rep", PREFIX_REP},     {"lock", PREFIX_LOCK}};
+
+// A word of up to eight letters in one integer, lower-cased.
+constexpr uint64_t Packed(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
+  return v;
+}
+
+Word WordOf(std::string_view w) {
+  if (w.size() < 2 || w.size() > 5) return Word::kOther;
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(ToLowerAscii(w[i]))) << (8 * i);
+  switch (v) {
+    case Packed("db"): return Word::kDb;
+    case Packed("dw"): return Word::kDw;
+    case Packed("dd"): return Word::kDd;
+    case Packed("equ"): return Word::kEqu;
+    case Packed("tss"): return Word::kTss;
+    case Packed("org"): return Word::kOrg;
+    case Packed("rep"): return Word::kRep;
+    case Packed("bits"): return Word::kBits;
+    case Packed("desc"): return Word::kDesc;
+    case Packed("lock"): return Word::kLock;
+    case Packed("repe"): case Packed("repz"): return Word::kRepe;
+    case Packed("byte"): return Word::kByte;
+    case Packed("word"): return Word::kWord;
+    case Packed("times"): return Word::kTimes;
+    case Packed("repne"): case Packed("repnz"): return Word::kRepne;
+    case Packed("dword"): return Word::kDword;
+    default: return Word::kOther;
+  }
+}
 
 uint32_t PrefixFlagOf(std::string_view word) {
-  for (const PrefixWord& p : kPrefixWords)
-    if (EqualsNoCase(word, p.name)) return p.flag;
-  return 0;
+  switch (WordOf(word)) {
+    case Word::kRepne: return PREFIX_REPNE;
+    case Word::kRepe: return PREFIX_REPE;
+    case Word::kRep: return PREFIX_REP;
+    case Word::kLock: return PREFIX_LOCK;
+    default: return 0;
+  }
 }
 
 int SizeKeyword(std::string_view word) {
-  if (EqualsNoCase(word, "byte")) return 8;
-  if (EqualsNoCase(word, "word")) return 16;
-  if (EqualsNoCase(word, "dword")) return 32;
-  return 0;
+  switch (WordOf(word)) {
+    case Word::kByte: return 8;
+    case Word::kWord: return 16;
+    case Word::kDword: return 32;
+    default: return 0;
+  }
 }
 
 bool IsName(const Token& t) { return t.kind == TokenKind::kName; }
@@ -78,13 +115,14 @@ class StatementParser {
 
     if (allow_label && FindRegister(Text(first)).cls != RegClass::kSegment) {
       const Token& second = line_.tokens[p_ + 1];
-      if (IsName(second) && EqualsNoCase(Text(second), "equ")) return Equ();
-      if (IsName(second) && EqualsNoCase(Text(second), "tss")) return Tss();
+      const Word second_word = IsName(second) ? WordOf(Text(second)) : Word::kOther;
+      if (second_word == Word::kEqu) return Equ();
+      if (second_word == Word::kTss) return Tss();
       if (Is(second, TokenKind::kColon)) {
         label_ = line_.Name(first);
         p_ += 2;
         const Token& next = Peek();
-        if (IsName(next) && EqualsNoCase(Text(next), "equ")) {
+        if (IsName(next) && WordOf(Text(next)) == Word::kEqu) {
           p_ -= 2;
           return Equ();
         }
@@ -110,10 +148,12 @@ class StatementParser {
     first_info_ = FindMnemonic(word);
     first_looked_up_ = true;
     if (first_info_ != nullptr) return true;
-    static constexpr std::string_view kDirectives[] = {"db", "dw", "dd", "times", "desc", "org", "bits"};
-    for (std::string_view d : kDirectives)
-      if (EqualsNoCase(word, d)) return true;
-    return PrefixFlagOf(word) != 0;
+    switch (WordOf(word)) {
+      case Word::kDb: case Word::kDw: case Word::kDd: case Word::kTimes: case Word::kDesc: case Word::kOrg:
+      case Word::kBits: case Word::kRepne: case Word::kRepe: case Word::kRep: case Word::kLock:
+        return true;
+      default: return false;
+    }
   }
 
   void ExpectEnd(const char* what) {
@@ -157,10 +197,13 @@ class StatementParser {
     }
     const std::string_view name = Text(word);
     ++p_;
-    if (EqualsNoCase(name, "db") || EqualsNoCase(name, "dw") || EqualsNoCase(name, "dd")) return Data(name);
-    if (EqualsNoCase(name, "times")) return Times();
-    if (EqualsNoCase(name, "desc")) return Desc();
-    if (EqualsNoCase(name, "org") || EqualsNoCase(name, "bits")) return ModeDirective(name);
+    switch (WordOf(name)) {
+      case Word::kDb: case Word::kDw: case Word::kDd: return Data(name);
+      case Word::kTimes: return Times();
+      case Word::kDesc: return Desc();
+      case Word::kOrg: case Word::kBits: return ModeDirective(name);
+      default: break;
+    }
     out_.info = first_looked_up_ && &word == &line_.tokens[0] ? first_info_ : FindMnemonic(name);
     if (out_.info == nullptr) {
       // A second label: a name alone after the first is its own definition.
