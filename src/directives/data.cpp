@@ -10,6 +10,7 @@ namespace vesk {
 
 AssembledLine DefineData(const Statement& s) {
   AssembledLine out;
+  if (!s.extra) return out;  // no items
   for (const DataItem& item : s.extra->items) {
     if (item.is_string) {
       // A quoted text gives its characters, in dw and dd padded with zeros to

@@ -262,15 +262,10 @@ class FirstPass {
       Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
       r.branch_grown = grown;
       PackStatement(s, program_.packed);
-      // Its size, for a later pass in which it cannot be assembled yet.
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
       if (k.keepable && sound && !keep) Keep(program_, k, bytes);
-      else if (bytes.repeat() <= UINT32_MAX && bytes.pattern_size() <= UINT16_MAX) {
-        k.size = static_cast<uint16_t>(bytes.pattern_size());
-        k.repeat = static_cast<uint32_t>(bytes.repeat());
-      }
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -334,10 +329,12 @@ void WalkRecords(Program& program) {
     const Record& r = records[i];
     switch (r.kind) {
       case Record::kBytes:
+        g_state->line_number = static_cast<int32_t>(r.line);
         WriteBytes(program.bytes.data() + r.index, r.size, 1);
         g_state->location_counter += r.size;
         break;
       case Record::kRepeatedBytes: {
+        g_state->line_number = static_cast<int32_t>(r.line);
         uint32_t repeat;
         std::memcpy(&repeat, program.bytes.data() + r.index, sizeof repeat);
         WriteBytes(program.bytes.data() + r.index + sizeof repeat, r.size, repeat);
@@ -365,14 +362,7 @@ void WalkRecords(Program& program) {
           const uint32_t deferred = g_state->deferred_count;
           g_state->statement_failed = false;
           AssembledLine bytes = AssembleWithoutLabel(s);
-          if (g_state->statement_failed) {
-            // Its fault waits for the final pass; meanwhile it keeps the
-            // size it had, so that the labels after it do not move for it.
-            k.valid = false;
-            g_state->location_counter += k.size * k.repeat;
-            break;
-          }
-          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred)
+          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed)
             Keep(program, k, bytes);
           else
             k.valid = false;

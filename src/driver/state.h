@@ -77,7 +77,7 @@ struct StatementBytes {
   bool writing : 1 = false;   // by a writing pass
   bool keepable : 1 = false;  // what its bytes depend on can be told from its expressions
   bool valid : 1 = false;     // the bytes are kept
-  bool room : 1 = false;      // `size` bytes at `at` are its own (else `size` and `repeat` only tell how many)
+  bool room : 1 = false;      // `size` bytes at `at` are its own
 };
 
 // The source read once: the records of its lines, in order.

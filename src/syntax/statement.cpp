@@ -572,6 +572,7 @@ bool IsConstant(const Statement& s) {
       if (s.info->has_relative) return false;  // its bytes depend on where it stands
       return s.op_count == 0 || (OperandConstant(s.ops[0]) && (s.op_count < 2 || OperandConstant(s.ops[1])));
     case StatementKind::kData:
+      if (!s.extra) return true;
       for (const DataItem& item : s.extra->items)
         if (!item.value.constant()) return false;
       return true;

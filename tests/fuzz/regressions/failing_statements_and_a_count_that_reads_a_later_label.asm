@@ -1,0 +1,6 @@
+start mov ax,rep
+rt mov ax,rep
+dd suart
+pus
+times l nop
+L:

@@ -1,0 +1,1 @@
+times 0x7fffffff times 1 db 0
