@@ -22,6 +22,7 @@ namespace vesk {
 namespace {
 
 void WriteLine(const AssembledLine& line) {
+  g_state->produced += line.count();
   if (!g_state->writing || line.count() == 0) return;
   std::vector<uint8_t>& out = g_state->output;
   if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
@@ -34,6 +35,7 @@ void WriteLine(const AssembledLine& line) {
 }
 
 void WriteBytes(const uint8_t* bytes, uint32_t size, uint32_t repeat) {
+  g_state->produced += uint64_t{size} * repeat;
   if (!g_state->writing || size == 0 || repeat == 0) return;
   std::vector<uint8_t>& out = g_state->output;
   const uint64_t count = uint64_t{size} * repeat;
@@ -442,6 +444,10 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->pass_number = pass;
     g_state->writing = pass >= 3;
     g_state->output.clear();
+    // Room for what the pass before produced: the output does not grow by
+    // doubling (a large one would stand twice in memory while it moves).
+    if (g_state->writing && g_state->produced <= g_state->max_output_bytes) g_state->output.reserve(g_state->produced);
+    g_state->produced = 0;
     g_state->symbol_moved = false;
     g_state->first_moved_at.clear();
     g_state->deferred_error.clear();

@@ -103,6 +103,7 @@ struct AssemblerState {
   std::string source_path;
   bool writing = false;            // this pass produces the output bytes
   std::vector<uint8_t> output;     // bytes of the writing pass
+  uint64_t produced = 0;           // bytes the lines of this pass stand for
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
   // The obvious path: every statement is assembled again in every pass (no
   // line keeps the bytes of the pass before).
