@@ -218,6 +218,7 @@ int Run(int argc, char** argv) {
     ResetState();
     g_state->include_dirs = options.include_dirs;
     g_state->defines = options.defines;
+    g_state->reassemble_all = options.assemble_all;
     g_state->listing.enabled = !options.listing.empty();
     AssembleResult result = AssembleFile(source);
     PrintWarnings(result.warnings);

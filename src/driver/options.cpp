@@ -23,6 +23,8 @@ constexpr std::string_view kHelp =
     "  -MD FILE         write a make rule \"OUTPUT: SOURCE INCLUDES...\" to FILE\n"
     "  -q               print no banner\n"
     "  --werror         treat warnings as errors\n"
+    "  --assemble-all   assemble every statement again in every pass (slower: the\n"
+    "                   plain way, which gives the same bytes, to check them by)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the program name and version and exit\n"
     "  --               end of options: the next argument is the source\n";
@@ -70,6 +72,8 @@ Options ParseOptions(int argc, char** argv) {
       o.quiet = true;
     } else if (arg == "--werror") {
       o.werror = true;
+    } else if (arg == "--assemble-all") {
+      o.assemble_all = true;
     } else if (arg == "-MD") {
       value("-MD", {}, o.depfile);
     } else if (arg == "--map" || StartsWith(arg, "--map=")) {

@@ -16,6 +16,7 @@ struct Options {
   std::vector<std::string> defines;       // -D, as "NAME equ VALUE"
   bool quiet = false;    // -q: no banner
   bool werror = false;   // --werror
+  bool assemble_all = false;  // --assemble-all
   bool help = false;     // -h, --help
   bool version = false;  // --version
   int sources = 0;       // source names given

@@ -85,6 +85,12 @@ def main():
 
         with open(image, "rb") as f:
             data = bytearray(f.read())
+        # Every statement assembled again in every pass gives the same image.
+        again = image + ".all"
+        run = subprocess.run([vesk, "-q", "--assemble-all", "-o", again, source], cwd=work,
+                             capture_output=True, timeout=TIME_LIMIT_SECONDS)
+        if run.returncode != 0 or open(again, "rb").read() != bytes(data):
+            fail("vesk --assemble-all %s: another image (status %d)" % (args.source, run.returncode))
         if len(data) % 512 != 0 or data[510:512] != b"\x55\xaa":
             fail("%s: %d bytes; not whole sectors with the boot signature"
                  % (os.path.basename(image), len(data)))

@@ -112,7 +112,12 @@ def main():
                 subprocess.run(["nasm", "-O9", "-f", "bin", "-o", os.path.join(d, "n.bin"), ref], check=True)
                 a = open(os.path.join(d, "p.bin"), "rb").read()
                 b = open(os.path.join(d, "n.bin"), "rb").read()
+                # Every statement assembled again in every pass gives the same bytes.
+                again = subprocess.run([vesk, "-q", "--assemble-all", "-o", os.path.join(d, "a.bin"), src],
+                                       capture_output=True, text=True)
                 problem = check_layout(ours, a, bits)
+                if again.returncode != 0 or open(os.path.join(d, "a.bin"), "rb").read() != a:
+                    problem = "--assemble-all gives other bytes"
                 if problem is None and a != b and len(a) >= len(b):
                     problem = f"bytes differ from nasm ({len(a)} vs {len(b)} bytes) and are not smaller"
                 if problem:

@@ -66,12 +66,22 @@ void AssembleCases() {
     if (f[1] == "32") source += "[BITS 32]\n";
     if (!f[2].empty()) source += "[ORG " + f[2] + "]\n";
     for (const std::string& l : Split(f[3], " | ")) source += l + "\n";
-    try {
-      vesk::AssembleResult r = vesk::AssembleText(source, "case.asm");
-      std::cout << f[0] << "\tOK\t" << Hex(r.bytes.data(), r.bytes.size()) << '\n';
-    } catch (const vesk::AsmError& e) {
-      std::cout << f[0] << "\tERR\t" << e.what() << '\n';
-    }
+    // Both ways: from the records and with every statement assembled in
+    // every pass; they must agree.
+    auto assemble = [&](vesk::PassPath path) {
+      try {
+        vesk::AssembleResult r = vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, path);
+        return "OK\t" + Hex(r.bytes.data(), r.bytes.size());
+      } catch (const vesk::AsmError& e) {
+        return std::string("ERR\t") + e.what();
+      }
+    };
+    const std::string records = assemble(vesk::PassPath::kRecords);
+    const std::string obvious = assemble(vesk::PassPath::kObvious);
+    if (records != obvious)
+      std::cout << f[0] << "\tERR\tthe records give " << records << " and every statement again gives " << obvious << '\n';
+    else
+      std::cout << f[0] << '\t' << records << '\n';
   }
 }
 
