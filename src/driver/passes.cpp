@@ -48,7 +48,10 @@ void WriteBytes(const uint8_t* bytes, uint32_t size, uint32_t repeat) {
 }
 
 void DefineLabelHere(uint32_t entry) {
+  SymbolEntry& e = g_state->symbols.entries[entry];
+  if (e.in_use && e.label) g_state->label_shift = static_cast<int32_t>(g_state->location_counter - static_cast<uint32_t>(e.value));
   DefineEntry(entry, static_cast<int32_t>(g_state->location_counter));
+  g_state->symbols.entries[entry].label = 1;
   if (g_state->recording) {
     LayoutEvent e{LayoutEvent::kLabel};
     e.symbol = static_cast<int32_t>(entry);
@@ -133,7 +136,11 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
     if (e.constant()) continue;
     if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
     for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op() == EXPR_SYMBOL && entries[pool[i].value()].changed_at > k.seen) return false;
+      if (pool[i].op() == EXPR_SYMBOL) {
+        const SymbolEntry& s = entries[pool[i].value()];
+        if (s.changed_at > k.seen) return false;
+        if (s.label && s.defined_pass < g_state->pass_number && g_state->label_shift != 0) return false;
+      }
   }
   return true;
 }
@@ -363,8 +370,10 @@ void WalkRecords(Program& program) {
           const size_t warnings = g_state->warnings.size();
           const uint32_t deferred = g_state->deferred_count;
           g_state->statement_failed = false;
+          g_state->read_shifted = false;
           AssembledLine bytes = AssembleWithoutLabel(s);
-          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed)
+          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed &&
+              !g_state->read_shifted)
             Keep(program, k, bytes);
           else
             k.valid = false;
@@ -454,6 +463,7 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->deferred_note.clear();
     g_state->include_stack.clear();
     g_state->warnings.clear();
+    g_state->label_shift = 0;
     g_state->recording = pass >= 2;
     g_state->layout.events.clear();
     ClearListing();

@@ -118,6 +118,10 @@ struct AssemblerState {
   // Counts the changes of symbol values: a symbol notes the count at its
   // last change, a statement the count when it was assembled.
   uint32_t changes = 0;
+  // How far the label defined last in this pass moved from its place in the
+  // pass before; and whether a statement read a label further on by it.
+  int32_t label_shift = 0;
+  bool read_shifted = false;
   bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.

@@ -178,7 +178,15 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
       case EXPR_SYMBOL: {
         const SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
-          stack[sp++] = static_cast<uint32_t>(e.value);
+          // A label further on stands where it stood in the pass before,
+          // moved as far as the last label of this pass moved: the code
+          // between them most often keeps its size.
+          uint32_t v = static_cast<uint32_t>(e.value);
+          if (e.label && e.defined_pass < g_state->pass_number && g_state->label_shift != 0) {
+            v += static_cast<uint32_t>(g_state->label_shift);
+            g_state->read_shifted = true;
+          }
+          stack[sp++] = v;
         } else if (g_state->pass_number == 1) {
           undefined = true;
           g_state->saw_undefined = true;
