@@ -1,5 +1,6 @@
 #include "driver/statement_pack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -11,10 +12,27 @@ constexpr uint8_t kHasLabel = 1, kHasInfo = 2, kHasExtra = 4, kHasInner = 8, kHa
 constexpr uint8_t kOpCountShift = 6;
 constexpr uint8_t kValue = 0x20, kAux = 0x40;
 
+// Where a statement's body is put together: a buffer kept from statement to
+// statement, so that a field costs a copy of its bytes.
+class ByteSink {
+ public:
+  void Clear() { size_ = 0; }
+  void Append(const void* p, size_t n) {
+    if (size_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, size_ + n + 256));
+    std::memcpy(buf_.data() + size_, p, n);
+    size_ += n;
+  }
+  const uint8_t* data() const { return buf_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t size_ = 0;
+};
+
 template <typename T>
-void Put(std::vector<uint8_t>& out, const T& v) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&v);
-  out.insert(out.end(), bytes, bytes + sizeof v);
+void Put(ByteSink& out, const T& v) {
+  out.Append(&v, sizeof v);
 }
 
 template <typename T>
@@ -33,7 +51,7 @@ constexpr uint8_t kKeywords[4] = {0, 8, 16, 32};
 
 // The body of a statement (all but its expressions, which go to `exprs` in
 // the order the body reads them back).
-void PackBody(const Statement& s, std::vector<Expr>& exprs, std::vector<uint8_t>& body) {
+void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
   uint8_t flags = 0;
   if (s.label_entry != UINT32_MAX) flags |= kHasLabel;
   if (s.info != nullptr) flags |= kHasInfo;
@@ -80,7 +98,7 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, std::vector<uint8_t>
     }
   }
   Put(body, static_cast<uint32_t>(x.text.size()));
-  body.insert(body.end(), x.text.begin(), x.text.end());
+  body.Append(x.text.data(), x.text.size());
   if (flags & kHasInner) PackBody(*x.inner, exprs, body);
 }
 
@@ -167,14 +185,20 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
 void PackStatement(const Statement& s, std::vector<uint8_t>& out) {
   // Kept from call to call: a statement costs no allocation here.
   static thread_local std::vector<Expr> exprs;
-  static thread_local std::vector<uint8_t> body;
+  static thread_local ByteSink body;
   exprs.clear();
-  body.clear();
+  body.Clear();
   PackBody(s, exprs, body);
-  Put(out, static_cast<uint32_t>(exprs.size()));
-  for (const Expr& e : exprs) Put(out, e);
-  out.insert(out.end(), body.begin(), body.end());
-  while (out.size() % 4 != 0) out.push_back(0);
+  // The count, the expressions and the body, in one piece of a whole number
+  // of four bytes.
+  const uint32_t count = static_cast<uint32_t>(exprs.size());
+  const size_t size = sizeof count + count * sizeof(Expr) + body.size();
+  const size_t at = out.size();
+  out.resize(at + (size + 3) / 4 * 4);
+  uint8_t* p = out.data() + at;
+  std::memcpy(p, &count, sizeof count);
+  if (count != 0) std::memcpy(p + sizeof count, exprs.data(), count * sizeof(Expr));
+  std::memcpy(p + sizeof count + count * sizeof(Expr), body.data(), body.size());
 }
 
 uint32_t PackedExprCount(const uint8_t* packed) {
