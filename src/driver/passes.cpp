@@ -171,6 +171,11 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   k.valid = true;
 }
 
+template <typename T>
+void Reserve(std::vector<T>& v, size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.capacity() * 2, v.size() + more));
+}
+
 class FirstPass {
  public:
   explicit FirstPass(Program& program) : program_(program), listing_(g_state->listing.enabled) {}
@@ -179,6 +184,11 @@ class FirstPass {
     const SourceFile& file = LoadSource(path);
     g_state->include_stack.push_back(path);
     std::string_view text = file.text;
+    // Room for a record a line: the records do not grow by doubling (a large
+    // vector would stand twice in memory while it moves).
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    Reserve(program_.records, lines);
+    Reserve(program_.kept, lines);
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -268,9 +278,9 @@ class FirstPass {
         r.size = static_cast<uint32_t>(pattern.size());
       }
     } else {
-      Record& r = Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
+      Record& r = Add(Record::kStatement, 0, line);
       r.branch_grown = grown;
-      PackStatement(s, program_.packed);
+      r.index = PackStatement(s, program_.packed);
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
@@ -295,8 +305,7 @@ class FirstPass {
     if (listing_) {
       Statement listed;
       listed.kind = StatementKind::kInclude;
-      Add(Record::kStatement, static_cast<uint32_t>(program_.packed.size()), line);
-      PackStatement(listed, program_.packed);
+      Add(Record::kStatement, 0, line).index = PackStatement(listed, program_.packed);
       program_.kept.emplace_back();
     }
     program_.file_names.push_back(resolved);
@@ -357,7 +366,7 @@ void WalkRecords(Program& program) {
       case Record::kStatement: {
         const size_t statement = statements++;
         g_state->line_number = static_cast<int32_t>(r.line);
-        const uint8_t* packed = program.packed.data() + r.index;
+        const uint8_t* packed = program.packed.At(r.index);
         StatementBytes& k = program.kept[statement];
         if (keeping && k.keepable) {
           if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/relaxation.h"
+#include "driver/statement_pack.h"
 #include "syntax/statement.h"
 #include "symbols/symbol_table.h"
 
@@ -84,7 +85,7 @@ struct StatementBytes {
 struct Program {
   std::vector<Record> records;
   std::vector<uint8_t> bytes;
-  std::vector<uint8_t> packed;       // the statements (see driver/statement_pack.h)
+  PackedArena packed;                // the statements (see driver/statement_pack.h)
   std::vector<StatementBytes> kept;  // for each statement
   std::vector<uint8_t> kept_bytes;
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one

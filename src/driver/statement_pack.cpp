@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace vesk {
 
@@ -182,7 +183,20 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
 
 }  // namespace
 
-void PackStatement(const Statement& s, std::vector<uint8_t>& out) {
+uint32_t PackedArena::Allocate(size_t size, uint8_t*& at) {
+  if (used_ + size > kBlockSize) {
+    // A new block; one statement larger than a block has one of its own.
+    if (blocks_.size() >= (size_t{1} << (32 - kBlockBits))) throw std::bad_alloc();
+    blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[std::max(size, kBlockSize)]));
+    used_ = 0;
+  }
+  const uint32_t offset = static_cast<uint32_t>(((blocks_.size() - 1) << kBlockBits) | used_);
+  at = blocks_.back().get() + used_;
+  used_ = size > kBlockSize ? kBlockSize : used_ + size;
+  return offset;
+}
+
+uint32_t PackStatement(const Statement& s, PackedArena& arena) {
   // Kept from call to call: a statement costs no allocation here.
   static thread_local std::vector<Expr> exprs;
   static thread_local ByteSink body;
@@ -193,12 +207,12 @@ void PackStatement(const Statement& s, std::vector<uint8_t>& out) {
   // of four bytes.
   const uint32_t count = static_cast<uint32_t>(exprs.size());
   const size_t size = sizeof count + count * sizeof(Expr) + body.size();
-  const size_t at = out.size();
-  out.resize(at + (size + 3) / 4 * 4);
-  uint8_t* p = out.data() + at;
+  uint8_t* p;
+  const uint32_t offset = arena.Allocate((size + 3) / 4 * 4, p);
   std::memcpy(p, &count, sizeof count);
   if (count != 0) std::memcpy(p + sizeof count, exprs.data(), count * sizeof(Expr));
   std::memcpy(p + sizeof count + count * sizeof(Expr), body.data(), body.size());
+  return offset;
 }
 
 uint32_t PackedExprCount(const uint8_t* packed) {

@@ -8,14 +8,35 @@
 // follows, each part only where the statement has it.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "syntax/statement.h"
 
 namespace vesk {
 
-// Appends the packed form of a statement.
-void PackStatement(const Statement& s, std::vector<uint8_t>& out);
+// Where packed statements live: blocks that never move once made, so that
+// the arena grows without copying what it holds (and without holding it
+// twice while it moves). A statement stays within one block; an offset is
+// the block's number and the place in it.
+class PackedArena {
+ public:
+  // Room for `size` bytes; returns its offset and, in `at`, where it is.
+  uint32_t Allocate(size_t size, uint8_t*& at);
+  const uint8_t* At(uint32_t offset) const { return blocks_[offset >> kBlockBits].get() + (offset & kPlaceMask); }
+  // Bytes the arena holds (in whole blocks).
+  size_t size() const { return blocks_.size() << kBlockBits; }
+
+ private:
+  static constexpr uint32_t kBlockBits = 20;
+  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+  static constexpr uint32_t kPlaceMask = kBlockSize - 1;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t used_ = kBlockSize;  // in the last block
+};
+
+// Packs a statement into the arena; returns its offset.
+uint32_t PackStatement(const Statement& s, PackedArena& arena);
 
 // The number of expressions of a packed statement, and one of them.
 uint32_t PackedExprCount(const uint8_t* packed);
