@@ -196,7 +196,6 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
 // checked against the operand it stands for, since form selection took that
 // form only for values that survive the extension.
 int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
-  if (g_state->generated_statement > 0) return 0;
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
     int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
@@ -413,8 +412,9 @@ AssembledLine AssembleInstruction(const Statement& s) {
     }
   }
   if (kind1 == KIND_SREG && s.op_count == 1) {
-    if (info.forms.empty() ? false : info.forms[0]->name == "pop") return PopSegmentRegister(r1.op->reg.number);
-    if (info.forms.empty() ? false : info.forms[0]->name == "push") return PushSegmentRegister(r1.op->reg.number);
+    const std::string_view name = info.forms.empty() ? std::string_view{} : info.forms[0]->name;
+    if (name == "pop") return PopSegmentRegister(r1.op->reg.number);
+    if (name == "push") return PushSegmentRegister(r1.op->reg.number);
   }
   // In pass 1 a name not defined yet stands for 1, which can make a sound
   // operand look wrong ([later] a word, [later-1] no address at all). Pass 1

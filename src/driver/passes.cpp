@@ -21,31 +21,21 @@ namespace vesk {
 
 namespace {
 
-void WriteLine(const AssembledLine& line) {
-  g_state->produced += line.count();
-  if (!g_state->writing || line.count() == 0) return;
-  std::vector<uint8_t>& out = g_state->output;
-  if (out.size() + line.count() > g_state->max_output_bytes) ReportError("Output file too large");
-  std::span<const uint8_t> pattern = line.pattern();
-  if (pattern.size() == 1) {
-    out.insert(out.end(), line.repeat(), pattern[0]);
-    return;
-  }
-  for (uint64_t r = 0; r < line.repeat(); ++r) out.insert(out.end(), pattern.begin(), pattern.end());
-}
-
-void WriteBytes(const uint8_t* bytes, uint32_t size, uint32_t repeat) {
-  g_state->produced += uint64_t{size} * repeat;
-  if (!g_state->writing || size == 0 || repeat == 0) return;
-  std::vector<uint8_t>& out = g_state->output;
+// Writes `size` bytes `repeat` times in a writing pass; every pass counts them.
+void WriteBytes(const uint8_t* bytes, size_t size, uint64_t repeat) {
   const uint64_t count = uint64_t{size} * repeat;
+  g_state->produced += count;
+  if (!g_state->writing || count == 0) return;
+  std::vector<uint8_t>& out = g_state->output;
   if (out.size() + count > g_state->max_output_bytes) ReportError("Output file too large");
   if (size == 1) {
     out.insert(out.end(), repeat, bytes[0]);
     return;
   }
-  for (uint32_t r = 0; r < repeat; ++r) out.insert(out.end(), bytes, bytes + size);
+  for (uint64_t r = 0; r < repeat; ++r) out.insert(out.end(), bytes, bytes + size);
 }
+
+void WriteLine(const AssembledLine& line) { WriteBytes(line.pattern().data(), line.pattern_size(), line.repeat()); }
 
 void DefineLabelHere(uint32_t entry) {
   SymbolEntry& e = g_state->symbols.entries[entry];
@@ -171,6 +161,25 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   k.valid = true;
 }
 
+// Whether the statement assembled since it was made raised no warning, no
+// range error put off to the final pass, no fault put off, and read no label
+// estimate: only then may its bytes be kept.
+class StatementWatch {
+ public:
+  StatementWatch() : warnings_(g_state->warnings.size()), deferred_(g_state->deferred_count) {
+    g_state->statement_failed = false;
+    g_state->read_shifted = false;
+  }
+  bool Clean() const {
+    return g_state->warnings.size() == warnings_ && g_state->deferred_count == deferred_ &&
+           !g_state->statement_failed && !g_state->read_shifted;
+  }
+
+ private:
+  size_t warnings_;
+  uint32_t deferred_;
+};
+
 template <typename T>
 void Reserve(std::vector<T>& v, size_t more) {
   if (v.capacity() - v.size() < more) v.reserve(std::max(v.capacity() * 2, v.size() + more));
@@ -214,26 +223,15 @@ class FirstPass {
 
   void ReadLine(std::string_view line) {
     // A NUL ends the line as a carriage return does.
-    std::string_view text = line;
     if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     Lex(line, lexed_);
-    // One statement for every line, so that its room is reused; an included
-    // file's lines, read while a line of the file that includes it is
-    // pending, have one of their own.
-    std::unique_ptr<Statement> own;
-    Statement* s = &statement_;
-    if (in_line_) {
-      own = std::make_unique<Statement>();
-      s = own.get();
-    }
-    ParseStatement(lexed_, *s);
-    in_line_ = true;
-    ReadStatement(*s, text);
-    in_line_ = own != nullptr;
+    // One statement for every line, so that its room is reused (an include
+    // line is done with its statement before the included lines are read).
+    ParseStatement(lexed_, statement_);
+    ReadStatement(statement_, line);
   }
 
   void ReadStatement(Statement& s, std::string_view line) {
-    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
     size_t listed = 0;
     if (listing_) listed = BeginListedLine(line);
 
@@ -251,19 +249,14 @@ class FirstPass {
       if (s.kind == StatementKind::kEmpty) return;
     }
     if (!keep && s.kind == StatementKind::kEmpty) return;
-    const size_t warnings = g_state->warnings.size();
-    const uint32_t deferred = g_state->deferred_count;
+    const StatementWatch watch;
     uint8_t grown = 0;
     g_state->branch_grown = &grown;
     g_state->saw_undefined = false;
-    g_state->statement_failed = false;
     AssembledLine bytes = RunStatement(s);
-    const bool sound = !g_state->saw_undefined && !g_state->statement_failed &&
-                       g_state->warnings.size() == warnings && g_state->deferred_count == deferred;
     g_state->branch_grown = nullptr;
     if (listing_) EndListedLine(listed, bytes);
-    if (!keep && IsConstant(s) && g_state->warnings.size() == warnings && g_state->deferred_count == deferred &&
-        bytes.repeat() <= UINT32_MAX) {
+    if (!keep && IsConstant(s) && watch.Clean() && bytes.repeat() <= UINT32_MAX) {
       if (bytes.count() != 0) {
         const bool repeated = bytes.repeat() != 1;
         Record& r = Add(repeated ? Record::kRepeatedBytes : Record::kBytes,
@@ -284,7 +277,7 @@ class FirstPass {
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
-      if (k.keepable && sound && !keep) Keep(program_, k, bytes);
+      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep) Keep(program_, k, bytes);
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -330,7 +323,6 @@ class FirstPass {
   const bool listing_;
   LexedLine lexed_;
   Statement statement_;
-  bool in_line_ = false;  // statement_ holds the line being read
 };
 
 // A pass after the first, over the records.
@@ -375,14 +367,9 @@ void WalkRecords(Program& program) {
             g_state->location_counter += k.size * k.repeat;
             break;
           }
-          const Statement& s = UnpackStatement(packed);
-          const size_t warnings = g_state->warnings.size();
-          const uint32_t deferred = g_state->deferred_count;
-          g_state->statement_failed = false;
-          g_state->read_shifted = false;
-          AssembledLine bytes = AssembleWithoutLabel(s);
-          if (g_state->warnings.size() == warnings && g_state->deferred_count == deferred && !g_state->statement_failed &&
-              !g_state->read_shifted)
+          const StatementWatch watch;
+          AssembledLine bytes = AssembleWithoutLabel(UnpackStatement(packed));
+          if (watch.Clean())
             Keep(program, k, bytes);
           else
             k.valid = false;
@@ -416,41 +403,37 @@ void WalkRecords(Program& program) {
   }
 }
 
-// The -D definitions, as equ statements ahead of the source's first line.
-void RunDefines(Program& program) {
-  for (size_t i = 0; i < program.defines.size(); ++i) {
+// The -D definitions ("NAME equ VALUE"), as equ statements ahead of the
+// source's first line: parsed in the first pass, run in every pass. A fault
+// is reported with the definition's name, not a position (":0: message").
+template <typename F>
+void ForEachDefine(F&& f) {
+  for (size_t i = 0; i < g_state->defines.size(); ++i) {
     g_state->source_path.clear();
     g_state->line_number = 0;
+    const std::string& define = g_state->defines[i];
     try {
-      HandleEQU(program.defines[i]);
+      f(i, define);
     } catch (const AsmError& e) {
-      // The report reads ":0: message"; name the definition instead.
       std::string_view report = e.what();
       std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
-      throw AsmError("-D " + program.define_names[i] + ": " + std::string(message));
+      throw AsmError("-D " + define.substr(0, define.find(' ')) + ": " + std::string(message));
     }
   }
 }
 
 void ParseDefines(Program& program) {
   LexedLine lexed;
-  for (const std::string& define : g_state->defines) {
-    g_state->source_path.clear();
-    g_state->line_number = 0;
-    const std::string name = define.substr(0, define.find(' '));
-    try {
-      Lex(define, lexed);
-      Statement s;
-      ParseStatement(lexed, s);
-      if (s.kind != StatementKind::kEqu) ReportError("Invalid label name");
-      program.defines.push_back(std::move(s));
-      program.define_names.push_back(name);
-    } catch (const AsmError& e) {
-      std::string_view report = e.what();
-      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
-      throw AsmError("-D " + name + ": " + std::string(message));
-    }
-  }
+  ForEachDefine([&](size_t, const std::string& define) {
+    Lex(define, lexed);
+    Statement& s = program.defines.emplace_back();
+    ParseStatement(lexed, s);
+    if (s.kind != StatementKind::kEqu) ReportError("Invalid label name");
+  });
+}
+
+void RunDefines(const Program& program) {
+  ForEachDefine([&](size_t i, const std::string&) { HandleEQU(program.defines[i]); });
 }
 
 }  // namespace

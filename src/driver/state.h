@@ -91,7 +91,6 @@ struct Program {
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
   std::vector<std::string> file_names;
   std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
-  std::vector<std::string> define_names;
 };
 
 struct AssemblerState {
@@ -147,7 +146,6 @@ struct AssemblerState {
   std::vector<std::string> defines;     // "NAME equ VALUE" statements run before the first line of every pass
   std::vector<std::string> files_read;  // every source file, in the order first read
   std::vector<std::string> warnings;    // "file:line: warning: ..." of this pass
-  int generated_statement = 0;          // inside statements that desc builds: no warnings
   ListingRecords listing;               // the lines of this pass, when a listing is asked for
 
   SymbolTable symbols;

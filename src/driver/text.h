@@ -11,12 +11,9 @@ namespace vesk {
 // Classes of the characters, for the loops that test every character of a
 // text: one table lookup instead of a chain of comparisons.
 namespace chars {
-constexpr uint8_t kOperator = 1;  // + - * /
-constexpr uint8_t kParen = 2;     // ( )
-constexpr uint8_t kName = 4;      // a letter, digit, '_' or '.': what a label name is made of
-constexpr uint8_t kNameStart = 8;  // what a name may start with: a letter, _ . ? @
-constexpr uint8_t kNameChar = 16;  // what a name may hold: those, digits, $ # ~
-constexpr uint8_t kNumberChar = 32;  // what a number may hold: letters, digits, _
+constexpr uint8_t kNameStart = 1;  // what a name may start with: a letter, _ . ? @
+constexpr uint8_t kNameChar = 2;   // what a name may hold: those, digits, $ # ~
+constexpr uint8_t kNumberChar = 4;  // what a number may hold: letters, digits, _
 struct Table {
   uint8_t cls[256] = {};
   char lower[256] = {};
@@ -25,11 +22,8 @@ constexpr Table MakeTable() {
   Table t;
   for (int c = 0; c < 256; ++c) {
     t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (c == '+' || c == '-' || c == '*' || c == '/') t.cls[c] |= kOperator;
-    if (c == '(' || c == ')') t.cls[c] |= kParen;
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    if (letter || digit || c == '_' || c == '.') t.cls[c] |= kName;
     if (letter || c == '_' || c == '.' || c == '?' || c == '@') t.cls[c] |= kNameStart | kNameChar;
     if (digit || c == '$' || c == '#' || c == '~') t.cls[c] |= kNameChar;
     if (letter || digit || c == '_') t.cls[c] |= kNumberChar;
@@ -58,33 +52,8 @@ inline int CompareNoCase(std::string_view a, std::string_view b) {
     if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return 1;
   return 0;
 }
-// 0 when the first n characters of a and b are equal apart from case; a text
-// shorter than n differs at its end.
-int CompareNoCaseN(std::string_view a, std::string_view b, size_t n);
 inline bool EqualsNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) == 0; }
 void LowerCase(std::string& s);
-// Removes the first case-sensitive occurrence of part; true when there was one.
-bool RemoveSubstring(std::string& s, std::string_view part);
-bool ContainsChar(std::string_view s, char c);
-
-// Blanks (spaces and tabs) cut from both ends, or from one.
-inline std::string_view TrimLeadingBlanks(std::string_view s) {
-  size_t i = 0;
-  // Indentation, eight spaces at a time.
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if (w != kSpaces) break;
-  }
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  return s.substr(i);
-}
-inline std::string_view TrimTrailingBlanks(std::string_view s) {
-  size_t n = s.size();
-  while (n > 0 && IsBlank(s[n - 1])) --n;
-  return s.substr(0, n);
-}
-inline std::string_view TrimBlanks(std::string_view s) { return TrimTrailingBlanks(TrimLeadingBlanks(s)); }
 
 // The length of a line's statement: up to its first carriage return, ";" or
 // NUL. Eight bytes at a time: in a word, (x - 0x01..01) & ~x & 0x80..80 flags

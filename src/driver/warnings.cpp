@@ -8,7 +8,6 @@
 namespace vesk {
 
 void Warn(std::string_view message) {
-  if (g_state->generated_statement > 0) return;
   std::string w = CurrentPosition();
   w += ": warning: ";
   w += message;
@@ -16,7 +15,6 @@ void Warn(std::string_view message) {
 }
 
 void WarnIfTruncated(int32_t value, int bits, std::string_view what) {
-  if (g_state->generated_statement > 0) return;
   const int64_t v = value;
   const int64_t low = -(int64_t{1} << (bits - 1));
   const int64_t high = (int64_t{1} << bits) - 1;
@@ -31,8 +29,5 @@ void WarnIfTruncated(int32_t value, int bits, std::string_view what) {
   message += " bits are used";
   Warn(message);
 }
-
-GeneratedStatements::GeneratedStatements() { ++g_state->generated_statement; }
-GeneratedStatements::~GeneratedStatements() { --g_state->generated_statement; }
 
 }  // namespace vesk

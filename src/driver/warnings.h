@@ -14,15 +14,4 @@ void Warn(std::string_view message);
 // signed nor as an unsigned number; `what` names the field ("byte data").
 void WarnIfTruncated(int32_t value, int bits, std::string_view what);
 
-// While one lives, the statements assembled are the assembler's own (desc
-// builds its descriptor from data statements whose values are meant to be
-// cut to their field): they do not warn.
-class GeneratedStatements {
- public:
-  GeneratedStatements();
-  ~GeneratedStatements();
-  GeneratedStatements(const GeneratedStatements&) = delete;
-  GeneratedStatements& operator=(const GeneratedStatements&) = delete;
-};
-
 }  // namespace vesk

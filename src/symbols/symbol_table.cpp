@@ -97,13 +97,6 @@ uint32_t NameHash(std::string_view name) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-uint32_t FindEntry(std::string_view name, uint32_t hash) {
-  SymbolTable& t = g_state->symbols;
-  if (t.slots.empty()) return UINT32_MAX;
-  const uint32_t entry = FindSlot(t, name, hash).entry;
-  return entry != 0 ? entry - 1 : UINT32_MAX;
-}
-
 void InitSymbolTable() {
   SymbolTable& t = g_state->symbols;
   t.entries.clear();
@@ -116,12 +109,6 @@ void InitSymbolTable() {
     e.defined_pass = 1;
     AddEntry(t, p.name, e, NameHash(p.name));
   }
-}
-
-const SymbolEntry* LookupSymbol(std::string_view name) {
-  const uint32_t entry = FindEntry(name, NameHash(name));
-  if (entry == UINT32_MAX || !g_state->symbols.entries[entry].in_use) return nullptr;
-  return &g_state->symbols.entries[entry];
 }
 
 uint32_t InternSymbol(std::string_view name) {

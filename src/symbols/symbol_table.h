@@ -60,11 +60,6 @@ void InitSymbolTable();
 // The hash the index finds a name by; names equal but for the case of their
 // letters hash alike.
 uint32_t NameHash(std::string_view name);
-// The entry of a name whose hash is `hash` (NameHash), UINT32_MAX when it has
-// none.
-uint32_t FindEntry(std::string_view name, uint32_t hash);
-// The entry of a name, or nullptr when it is not defined.
-const SymbolEntry* LookupSymbol(std::string_view name);
 // The entry of a name, made (not defined: in_use 0) when the table has none:
 // a statement refers to its names by entry.
 uint32_t InternSymbol(std::string_view name);

@@ -168,7 +168,7 @@ class StatementParser {
       // A segment register before the instruction, with or without its
       // colon, is an override of its memory operand.
       const Reg r = FindRegister(Text(Peek()));
-      if (r.cls == RegClass::kSegment && out_.info == nullptr) {
+      if (r.cls == RegClass::kSegment) {
         const Token& next = line_.tokens[p_ + 1];
         if (Is(next, TokenKind::kColon) || IsName(next)) {
           if (out_.override_count == sizeof out_.overrides) ReportError("Too many segment overrides");
@@ -205,12 +205,9 @@ class StatementParser {
       default: break;
     }
     out_.info = first_looked_up_ && &word == &line_.tokens[0] ? first_info_ : FindMnemonic(name);
-    if (out_.info == nullptr) {
-      // A second label: a name alone after the first is its own definition.
-      if (out_.prefixes != 0) ReportError("Invalid label name");
-      // A colon-less name followed by a name that starts no statement.
-      ReportError("Invalid label name");
-    }
+    // A second label, or a colon-less name followed by a name that starts
+    // no statement.
+    if (out_.info == nullptr) ReportError("Invalid label name");
     out_.kind = StatementKind::kInstruction;
     Operands();
   }
