@@ -116,7 +116,7 @@ TEST(LargeInput, DeepNesting) {
   EXPECT_EQ(Outcome("dd " + Repeat("(1)+", n) + "1\n").substr(0, 2), "ok");
   std::string words;
   for (size_t i = 0; i < n; ++i) words.append("w").append(std::to_string(i)).append(" ");
-  EXPECT_EQ(Outcome(words + "\n"), "error: Invalid label name");
+  EXPECT_EQ(Outcome(words + "\n"), "error: Unknown instruction: w0");
   EXPECT_EQ(Outcome(Repeat("rep ", n) + "movsb\n"), "ok");
   EXPECT_EQ(Outcome(Repeat("times 2 ", n) + "nop\n"), "error: Statement nested too deeply");
   EXPECT_EQ(Outcome("dd " + std::string(n, '-') + "-1\n"), "ok");

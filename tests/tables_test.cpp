@@ -20,7 +20,7 @@ constexpr const char* kMnemonicOrder =
     "cmovnz cmovo cmovp cmovpe cmovpo cmovs cmovz cmp cmpxchg dec div enter idiv imul in inc int ja jae jb jbe jc "
     "jcxz jecxz je jg jge jl jle jna jnae jnb jnbe jnc jne jng jnge jnl jnle jno jnp jns jnz jo jp jpe jpo js jz jmp "
     "lar lds lss les lfs lgs lea lgdt lidt lldt lmsw loop loope loopz loopne loopnz lsl ltr mov movsx movzx mul neg "
-    "not or out pop push rcl rcr rol ror ret retf sal sar shl shr sbb seta setae setb setbe setc sete setg setge "
+    "not or out pop push rcl rcr rol ror ret retf retn sal sar shl shr sbb seta setae setb setbe setc sete setg setge "
     "setl setle setna setnae setnb setnbe setnc setne setng setnge setnl setnle setno setnp setns setnz seto setp "
     "setpe setpo sets setz sgdt sidt sldt smsw str sub test verr verw xadd xchg xor";
 
@@ -45,7 +45,7 @@ TEST(InstructionForms, MnemonicsStandInTableOrder) {
     got += m;
   }
   EXPECT_EQ(got, kMnemonicOrder);
-  EXPECT_EQ(FormMnemonics().size(), 167u);
+  EXPECT_EQ(FormMnemonics().size(), 168u);
 }
 
 TEST(InstructionForms, EachGroupHasItsRows) {
@@ -62,19 +62,21 @@ TEST(InstructionForms, EachGroupHasItsRows) {
   expect({"bound", "bsf", "bsr", "lar", "lds", "lss", "les", "lfs", "lgs", "lea", "lsl", "cmova", "cmovpo"}, 2);
   expect({"seta", "setnle", "jcxz", "jecxz", "loop", "loope", "loopz", "loopne", "loopnz"}, 1);
   expect({"ja", "jz", "jnle"}, 3);  // short, rel16, rel32
-  expect({"jmp", "push"}, 7);
-  expect({"call", "in", "out"}, 6);
+  expect({"push"}, 7);
+  expect({"jmp"}, 9);  // with the far pointers in memory
+  expect({"call"}, 8);
+  expect({"in", "out"}, 6);
   expect({"mov"}, 18);
   expect({"movsx", "movzx", "cmpxchg", "xadd"}, 3);
   expect({"xchg"}, 10);
   expect({"bt", "bts", "btr", "btc", "pop"}, 4);
-  expect({"arpl", "bswap", "enter", "int", "ret", "retf"}, 1);
+  expect({"arpl", "bswap", "enter", "int", "ret", "retf", "retn"}, 1);
   expect({"lgdt", "lidt", "sgdt", "sidt", "sldt"}, 2);
   expect({"lldt", "ltr", "str", "verr", "verw", "lmsw", "smsw"}, 1);
   size_t total = 0;
   for (const auto& [name, n] : rows) total += static_cast<size_t>(n);
   EXPECT_EQ(total, InstructionForms().size());
-  EXPECT_EQ(rows.size(), 167u);
+  EXPECT_EQ(rows.size(), 168u);
 }
 
 TEST(InstructionForms, SampleRowsOfEachGroup) {
@@ -92,7 +94,8 @@ TEST(InstructionForms, SampleRowsOfEachGroup) {
       "jnle 7,0: 7F enc=2",           "jnle 8,0: 0F 8F enc=4",        "jo 9,0: 0F 80 enc=8",
       "jcxz 7,0: E3 enc=2",           "loopnz 7,0: E0 enc=2",         "jmp 7,0: EB enc=2",
       "jmp 5,0: FF /4 enc=1",         "jmp 11,0: EA enc=0",           "call 9,0: E8 enc=8",
-      "call 10,0: 9A enc=0",          "mov 5,16: 8C enc=1",           "mov 17,6: 0F 22 enc=1",
+      "call 10,0: 9A enc=0",          "jmp 20,0: FF /5 enc=1",        "call 21,0: FF /3 enc=1",
+      "retn 8,0: C2 enc=0",          "mov 5,16: 8C enc=1",           "mov 17,6: 0F 22 enc=1",
       "mov 6,18: 0F 21 enc=1",        "mov 3,9: B8 enc=16",           "movzx 3,5: 0F B7 enc=1",
       "movsx 2,4: 0F BE enc=1",       "xchg 3,14: 90 enc=16",         "xchg 4,1: 86 enc=1",
       "cmpxchg 6,3: 0F B1 enc=1",     "xadd 4,1: 0F C0 enc=1",        "bts 6,7: 0F BA /5 enc=1",
@@ -146,11 +149,17 @@ TEST(SimpleInstructions, NamesAndOperandSizes) {
     sized16 += s.size == 16;
     sized32 += s.size == 32;
   }
-  EXPECT_EQ(names.size(), 120u);
+  EXPECT_EQ(names.size(), 126u);
   EXPECT_EQ(sized16, 14);
   EXPECT_EQ(sized32, 14);
   EXPECT_EQ(FindSimpleInstruction("CWDE").size, 32);
   EXPECT_EQ(FindSimpleInstruction("fwait").size, 0);
+  // The mode decides these; the w and d spellings force a size.
+  for (const char* m : {"iret", "pusha", "popa", "pushf", "popf"}) {
+    EXPECT_EQ(FindSimpleInstruction(m).size, 0) << m;
+    EXPECT_EQ(FindSimpleInstruction(std::string(m) + "w").size, 16) << m;
+    EXPECT_EQ(FindSimpleInstruction(std::string(m) + "d").size, 32) << m;
+  }
   EXPECT_EQ(FindSimpleInstruction("mov").opcode_length, 0);
   for (const char* m : {"db", "dw", "dd", "times", "equ", "desc", "tss"}) EXPECT_FALSE(IsKnownMnemonic(m)) << m;
   for (const char* m : {"rep", "LOCK", "push", "Nop", "ret"}) EXPECT_TRUE(IsKnownMnemonic(m)) << m;

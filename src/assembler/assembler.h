@@ -29,13 +29,23 @@ AssembledLine AssembleStatement(const Statement& s);
 // The bytes of a relative branch's distance field for the kind of its form
 // (0: not a distance).
 int DistanceWidth(uint32_t kind);
+// The distance from the end of a branch to its target as a field of `width`
+// bytes holds it (16-bit code wraps at 64 KiB).
+int32_t BranchDistance(uint32_t target, uint32_t end, int width);
 // What a writing pass reports of a branch's distance field of `width` bytes
 // holding `distance` to `target`; null when it is sound.
 const char* DistanceFault(int width, int32_t distance, uint32_t target);
 
+// The operand and address sizes that o16/o32 and a16/a32 ask for (0: the
+// instruction's own).
+struct SizePrefixes {
+  int operand = 0;
+  int address = 0;
+};
+
 // Appends the bytes of an instruction whose form has been selected.
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
-                       const ResolvedOperand& op2, AssembledLine& out);
+                       const ResolvedOperand& op2, AssembledLine& out, SizePrefixes sizes = {});
 
 // From this pass on a branch that takes its near form keeps it, so that
 // branch sizes settle.

@@ -27,6 +27,10 @@ OperandKind SizeByUnsignedValue(uint32_t v) {
   return KIND_IMM32;
 }
 
+void WarnOperandSizePrefix(int size) {
+  Warn(size == 16 ? "invalid operand size prefix, must be o16" : "invalid operand size prefix, must be o32");
+}
+
 bool IsBareName(const Expr& e) { return e.size() == 1 && ExprPool()[e.first].op() == EXPR_SYMBOL; }
 
 // Evaluates an expression, noting in the state a name not defined yet.
@@ -122,20 +126,35 @@ void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool 
   } else if (IsBareName(x)) {
     e.symbol = static_cast<int32_t>(ExprPool()[x.first].value());
   }
-  const int32_t value = target.value.s();
-  const bool rel32 = g_state->bits_mode == 32 || value < 0 || value > 0xFFFF;
-  const int near_size = info.near_opcode_length + (rel32 ? 4 : 2) + (rel32 && g_state->bits_mode == 16 ? 1 : 0);
+  e.wrap16 = g_state->bits_mode == 16;
+  const int near_size = info.near_opcode_length + (e.wrap16 ? 2 : 4);
   e.near_growth = static_cast<uint8_t>(near_size - 2);
   g_state->layout.events.push_back(e);
 }
 
+[[noreturn]] void ImpossibleOperands() { ReportError("You have entered arguments not possible for the instruction"); }
+
 // The kind of a relative branch's target: the short form when the target is
 // within reach of the end of the short instruction, else the near form of the
-// mode (rel16 in 16-bit code when the target is below 64 KiB, else rel32).
+// mode. `short` asks for the short form, `near`, `word` and `dword` for the
+// near one (of that width).
 uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uint32_t prefix_fill) {
-  if (!info.has_near) return KIND_IMM8;  // loop, jcxz and the like have only the short form
+  const BranchKeyword keyword = target.op->branch;
+  if (keyword == BranchKeyword::kFar)
+    ReportError("A far branch takes a segment and an offset (seg:offset) or a far pointer in memory");
+  if (target.keyword == 8) ImpossibleOperands();
+  const bool sized = target.keyword != 0;
+  if (!info.has_near) {
+    // loop, jcxz and the like have only the short form.
+    if (keyword == BranchKeyword::kNear || sized) ImpossibleOperands();
+    return KIND_IMM8;
+  }
+  if (keyword == BranchKeyword::kShort) {
+    if (!info.has_short || sized) ImpossibleOperands();
+    return KIND_IMM8;
+  }
   const int32_t v = target.value.s();
-  const bool near = !info.has_short || target.keyword == 16 || target.keyword == 32;
+  const bool near = !info.has_short || keyword == BranchKeyword::kNear || sized;
   if (!near) {
     if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
     // A branch that took its near form in a late pass keeps it, so that
@@ -143,25 +162,22 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
     uint8_t* grown = g_state->branch_grown;
     const bool kept_near = grown != nullptr && *grown != 0 && g_state->pass_number > kBranchesSettleFrom;
     const uint32_t end = g_state->location_counter + prefix_fill + 2;
-    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v) - end);
-    // In 16-bit code a short branch, like a rel16 one, keeps IP within 64 KiB:
-    // a target above 0xFFFF is reached only by the rel32 form.
-    const bool reachable = g_state->bits_mode == 32 || (v >= 0 && v <= 0xFFFF);
-    const bool fits = !kept_near && reachable && d >= -128 && d <= 127;
+    const int32_t d = BranchDistance(static_cast<uint32_t>(v), end, 1);
+    const bool fits = !kept_near && d >= -128 && d <= 127;
     if (g_state->recording) RecordBranch(info, target, !fits, kept_near, prefix_fill);
     if (fits) return KIND_IMM8;
     if (grown != nullptr && g_state->pass_number >= kBranchesSettleFrom) *grown = 1;
   }
-  if (g_state->bits_mode == 32) return KIND_IMM32;
-  return (v >= 0 && v <= 0xFFFF) ? KIND_IMM16 : KIND_IMM32;
+  const int width = sized ? target.keyword : g_state->bits_mode;
+  return width == 32 ? KIND_IMM32 : KIND_IMM16;
 }
 
 // The operand size of a register or register-or-memory kind; 0 for others.
 int RegisterOperandSize(uint32_t kind) {
   switch (kind) {
     case KIND_R8: case KIND_RM8: case KIND_AL: return 8;
-    case KIND_R16: case KIND_RM16: case KIND_AX: return 16;
-    case KIND_R32: case KIND_RM32: case KIND_EAX: return 32;
+    case KIND_R16: case KIND_RM16: case KIND_AX: case KIND_FARMEM16: return 16;
+    case KIND_R32: case KIND_RM32: case KIND_EAX: case KIND_FARMEM32: return 32;
     default: return 0;
   }
 }
@@ -174,7 +190,7 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
   std::string_view name = f.name;
   if (IsTableRegisterMove(f.kind1) || IsTableRegisterMove(f.kind2)) return 0;
   if (f.kind1 == KIND_SREG) return 0;  // a move to a segment register
-  if (f.encoding & ENC_RELATIVE) return (f.encoding & ENC_REL32) ? 32 : 0;
+  if (f.encoding & ENC_RELATIVE) return (f.encoding & ENC_REL32) ? 32 : (f.encoding & ENC_REL16) ? 16 : 0;
   if (f.kind1 == KIND_FAR16) return 16;
   if (f.kind1 == KIND_FAR32) return 32;
   if (name == "push" && IsValueKind(f.kind1)) {
@@ -238,7 +254,7 @@ void AppendDistance(uint32_t kind, const ResolvedOperand& op, AssembledLine& out
   if (width == 0) return;
   uint32_t target = op.value.value;
   uint32_t end = g_state->location_counter + static_cast<uint32_t>(out.pattern_size()) + static_cast<uint32_t>(width);
-  int32_t d = static_cast<int32_t>(target - end);
+  int32_t d = BranchDistance(target, end, width);
   if (g_state->writing) {
     if (const char* fault = DistanceFault(width, d, target)) DeferError(fault);
   }
@@ -262,6 +278,7 @@ RmEncoding EncodeRm(const ResolvedOperand& r, bool wide_offset) {
     if (parts.regs[i].size == 8) ReportError("Invalid arguments in memory operand");
   }
   parts.disp = r.value.s();
+  parts.disp_size = op.disp_size;
   return EncodeMemory(parts, wide_offset);
 }
 
@@ -277,19 +294,29 @@ int DistanceWidth(uint32_t kind) {
   return kind == KIND_IMM8 ? 1 : kind == KIND_IMM16 ? 2 : kind == KIND_IMM32 ? 4 : 0;
 }
 
+int32_t BranchDistance(uint32_t target, uint32_t end, int width) {
+  // In 16-bit code IP wraps at 64 KiB: a short or rel16 branch reaches its
+  // target by its distance modulo 64 KiB, wherever the segment's base is.
+  if (g_state->bits_mode == 16 && width != 4) return static_cast<int16_t>(static_cast<uint16_t>(target - end));
+  return static_cast<int32_t>(target - end);
+}
+
 const char* DistanceFault(int width, int32_t distance, uint32_t target) {
-  // A short branch in 16-bit code cuts IP to 16 bits: no target above 0xFFFF.
-  const bool beyond_ip = g_state->bits_mode == 16 && target > 0xFFFF;
-  if (width == 1 && (distance < -128 || distance > 127 || beyond_ip)) return "Short jump out of range";
-  if (width == 2 && target > 0xFFFF) return "Near jump out of range";
+  if (width == 1 && (distance < -128 || distance > 127)) return "Short jump out of range";
+  // A rel16 branch in 32-bit code cuts EIP to 16 bits.
+  if (width == 2 && g_state->bits_mode == 32 && target > 0xFFFF) return "Near jump out of range";
   return nullptr;
 }
 
 void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
-                       const ResolvedOperand& op2, AssembledLine& out) {
+                       const ResolvedOperand& op2, AssembledLine& out, SizePrefixes sizes) {
   const int mode = g_state->bits_mode;
 
   int size = OperandSize(form, op1);
+  if (sizes.operand != 0) {
+    if (size != 0 && size != sizes.operand) WarnOperandSizePrefix(size);
+    size = sizes.operand;
+  }
   if ((size == 16 || size == 32) && size != mode) out.Append(0x66);
 
   RmEncoding rm;
@@ -305,9 +332,14 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
       has_rm = true;
     }
   }
-  if (has_rm && rm.memory && rm.address_size != mode) out.Append(0x67);
+  const bool memory = has_rm && rm.memory;
+  if (memory && sizes.address != 0 && rm.address_size != sizes.address)
+    ReportError("The address size prefix does not match the address");
+  const int address = memory ? rm.address_size : sizes.address;
+  if (address != 0 && address != mode) out.Append(0x67);
   // jcxz tests cx and jecxz ecx; the address size chooses the register.
-  if ((form.name == "jcxz" && mode == 32) || (form.name == "jecxz" && mode == 16)) out.Append(0x67);
+  if (sizes.address == 0 && ((form.name == "jcxz" && mode == 32) || (form.name == "jecxz" && mode == 16)))
+    out.Append(0x67);
 
   for (int i = 0; i < form.opcode_length; ++i) out.Append(form.opcode[i]);
   if (form.encoding & ENC_REG_IN_OPCODE) {
@@ -334,6 +366,7 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   }
   // push imm16 in 32-bit code without `word` pushes a doubleword.
   int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
+  if (sizes.operand == 16 && form.name == "push" && kind1 == KIND_IMM16) width1 = 0;
   AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1), out);
   AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0), out);
 }
@@ -345,13 +378,13 @@ namespace {
 // a sound operand fail to encode: the statement then counts as empty, and
 // pass 2, which knows the value, decides.
 void EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& operand1,
-                     const ResolvedOperand& operand2, AssembledLine& out) {
+                     const ResolvedOperand& operand2, AssembledLine& out, SizePrefixes sizes) {
   if (g_state->pass_number != 1) {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out, sizes);
     return;
   }
   try {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out);
+    EncodeInstruction(form, kind1, kind2, operand1, operand2, out, sizes);
   } catch (const AsmError&) {
     if (!g_state->saw_undefined) throw;
     out = AssembledLine{};
@@ -365,6 +398,59 @@ void AppendPrefixes(uint32_t flags, AssembledLine& out) {
   if (flags & PREFIX_REP) out.Append(0xF3);
 }
 
+// The sizes that a16, a32, o16 and o32 ask for.
+SizePrefixes SizesOf(uint32_t flags) {
+  if ((flags & PREFIX_O16) && (flags & PREFIX_O32)) ReportError("Conflicting operand size prefixes");
+  if ((flags & PREFIX_A16) && (flags & PREFIX_A32)) ReportError("Conflicting address size prefixes");
+  SizePrefixes sizes;
+  sizes.operand = (flags & PREFIX_O32) ? 32 : (flags & PREFIX_O16) ? 16 : 0;
+  sizes.address = (flags & PREFIX_A32) ? 32 : (flags & PREFIX_A16) ? 16 : 0;
+  return sizes;
+}
+
+void AppendSizePrefixes(SizePrefixes sizes, AssembledLine& out) {
+  if (sizes.operand != 0 && sizes.operand != g_state->bits_mode) out.Append(0x66);
+  if (sizes.address != 0 && sizes.address != g_state->bits_mode) out.Append(0x67);
+}
+
+uint32_t MemoryKindOfSize(int size) { return size == 8 ? KIND_RM8 : size == 16 ? KIND_RM16 : KIND_RM32; }
+
+// A memory operand written without a size keyword whose size by the rule of
+// its address registers finds no form: it takes the size of the register
+// operand, else the one size that the mnemonic's forms allow.
+const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
+                                            const ResolvedOperand& r1, const ResolvedOperand& r2) {
+  auto unsized = [](const ResolvedOperand& r) { return r.present && r.op->memory() && r.keyword == 0; };
+  const int which = unsized(r1) && IsMemoryKind(kind1) ? 1 : unsized(r2) && IsMemoryKind(kind2) ? 2 : 0;
+  if (which == 0) return nullptr;
+  const uint32_t saved1 = kind1, saved2 = kind2;
+  uint32_t& memory = which == 1 ? kind1 : kind2;
+  const Operand& other = *(which == 1 ? r2 : r1).op;
+  if (other.type == OperandType::kRegister && other.reg.size() != 0) {
+    memory = MemoryKindOfSize(other.reg.size());
+    if (const InstructionForm* f = SelectForm(info, kind1, kind2, r1, r2)) return f;
+  }
+  const InstructionForm* only = nullptr;
+  uint32_t only1 = 0, only2 = 0;
+  for (int size : {8, 16, 32}) {
+    kind1 = saved1;
+    kind2 = saved2;
+    memory = MemoryKindOfSize(size);
+    const InstructionForm* f = SelectForm(info, kind1, kind2, r1, r2);
+    if (f == nullptr) continue;
+    if (only != nullptr) {
+      only = nullptr;
+      break;
+    }
+    only = f;
+    only1 = kind1;
+    only2 = kind2;
+  }
+  kind1 = only != nullptr ? only1 : saved1;
+  kind2 = only != nullptr ? only2 : saved2;
+  return only;
+}
+
 }  // namespace
 
 AssembledLine AssembleInstruction(const Statement& s) {
@@ -372,14 +458,17 @@ AssembledLine AssembleInstruction(const Statement& s) {
   for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
   for (int i = 0; i < s.op_count; ++i)
     if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
+  const SizePrefixes sizes = SizesOf(s.prefixes);
   if (s.kind == StatementKind::kPrefixOnly) {
     // The prefix words before the last, then the last one's own byte.
-    const uint32_t last = s.info->simple != nullptr ? s.info->simple->opcode[0] : 0;
+    const SimpleInstruction* simple = s.info != nullptr ? s.info->simple : nullptr;
+    const uint32_t last = simple != nullptr ? simple->opcode[0] : 0;
     uint32_t flags = s.prefixes;
     if (last == 0xF0) flags &= ~PREFIX_LOCK;
     else if (last == 0xF2) flags &= ~PREFIX_REPNE;
     AppendPrefixes(flags & ~(last == 0xF3 ? PREFIX_REP | PREFIX_REPE : 0u), out);
-    if (s.info->simple != nullptr) out.Append(std::span<const uint8_t>(s.info->simple->opcode, s.info->simple->opcode_length));
+    AppendSizePrefixes(sizes, out);
+    if (simple != nullptr) out.Append(std::span<const uint8_t>(simple->opcode, simple->opcode_length));
     return out;
   }
   AppendPrefixes(s.prefixes, out);
@@ -397,24 +486,57 @@ AssembledLine AssembleInstruction(const Statement& s) {
     if (info.has_relative && IsValueKind(kind1)) kind1 = BranchKind(info, r1, prefix_fill);
   }
   if (r2.present) kind2 = ClassifyWithKeyword(r2, info.has_relative);
+  if (r1.present && r1.op->branch != BranchKeyword::kNone && !IsValueKind(kind1)) {
+    // jmp far [bx]: a pointer of the operand size; near before memory or a
+    // far pointer says what the operand is anyway.
+    const BranchKeyword b = r1.op->branch;
+    if (b == BranchKeyword::kShort || !info.has_relative) ImpossibleOperands();
+    if (b == BranchKeyword::kFar && r1.op->memory()) {
+      const int size = r1.keyword != 0 ? r1.keyword : sizes.operand != 0 ? sizes.operand : g_state->bits_mode;
+      if (size == 8) ImpossibleOperands();
+      kind1 = size == 32 ? KIND_FARMEM32 : KIND_FARMEM16;
+    } else if (b == BranchKeyword::kFar ? r1.op->type != OperandType::kFar : r1.op->type == OperandType::kFar) {
+      ImpossibleOperands();
+    }
+  }
+  if (r2.present && r2.op->branch != BranchKeyword::kNone) ImpossibleOperands();
+  // A size keyword on an immediate sizes a memory operand written without
+  // one (mov [bx], byte 5).
+  if (r1.present && r1.op->memory() && r1.keyword == 0 && IsMemoryKind(kind1) && r2.present &&
+      r2.op->type == OperandType::kImmediate && r2.keyword != 0)
+    kind1 = MemoryKindOfSize(r2.keyword);
 
   if (kind1 == 0 && kind2 == 0 && info.simple != nullptr) {
     const SimpleInstruction& simple = *info.simple;
-    if (simple.size != 0 && simple.size != g_state->bits_mode) out.Append(0x66);
+    int size = simple.size;
+    if (sizes.operand != 0) {
+      if (size != 0 && size != sizes.operand) WarnOperandSizePrefix(size);
+      size = sizes.operand;
+    }
+    if (size != 0 && size != g_state->bits_mode) out.Append(0x66);
+    if (sizes.address != 0 && sizes.address != g_state->bits_mode) out.Append(0x67);
     for (int i = 0; i < simple.opcode_length; ++i) out.Append(simple.opcode[i]);
     return out;
   }
   if (!info.forms.empty() && (kind1 != 0 || kind2 != 0)) {
     if (r1.op->memory() && r2.op->memory()) ReportError("You cannot have two memory operands per instruction!");
-    if (const InstructionForm* form = SelectForm(info, kind1, kind2, r1, r2)) {
-      EncodeStatement(*form, kind1, kind2, r1, r2, out);
+    const InstructionForm* form = SelectForm(info, kind1, kind2, r1, r2);
+    if (form == nullptr) form = SelectWithMemorySize(info, kind1, kind2, r1, r2);
+    if (form != nullptr) {
+      EncodeStatement(*form, kind1, kind2, r1, r2, out, sizes);
       return out;
     }
   }
   if (kind1 == KIND_SREG && s.op_count == 1) {
     const std::string_view name = info.forms.empty() ? std::string_view{} : info.forms[0]->name;
-    if (name == "pop") return PopSegmentRegister(r1.op->reg.number);
-    if (name == "push") return PushSegmentRegister(r1.op->reg.number);
+    if (name == "pop" || name == "push") {
+      // push dword fs: the keyword is the operand size.
+      SizePrefixes push_sizes = sizes;
+      if (push_sizes.operand == 0) push_sizes.operand = r1.keyword;
+      AppendSizePrefixes(push_sizes, out);
+      out.Append((name == "pop" ? PopSegmentRegister : PushSegmentRegister)(r1.op->reg.number).pattern());
+      return out;
+    }
   }
   // In pass 1 a name not defined yet stands for 1, which can make a sound
   // operand look wrong ([later] a word, [later-1] no address at all). Pass 1

@@ -65,7 +65,7 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
   switch (s.kind) {
     case StatementKind::kEqu: HandleEQU(s); return {};
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
-    case StatementKind::kUnknownDirective: Warn(s.extra->text); return {};
+    case StatementKind::kWarning: Warn(s.extra->text); return {};
     case StatementKind::kInclude: return {};
     default: break;
   }

@@ -69,7 +69,8 @@ size_t Relax(const Layout& layout) {
       target = static_cast<int64_t>(ev[static_cast<size_t>(t)].address) + growth.Before(static_cast<size_t>(t) + 1);
     }
     int64_t end = static_cast<int64_t>(b.short_end()) + growth.Before(i);
-    int64_t d = static_cast<int32_t>(static_cast<uint32_t>(target - end));
+    const uint32_t distance = static_cast<uint32_t>(target - end);
+    int64_t d = b.wrap16 ? static_cast<int16_t>(static_cast<uint16_t>(distance)) : static_cast<int32_t>(distance);
     return d < -128 || d > 127;
   };
 

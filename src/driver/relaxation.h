@@ -19,6 +19,7 @@ struct LayoutEvent {
   bool near = false;         // branch: took its near form in the recorded pass
   bool kept = false;         // branch: near because an earlier pass made it so; stays near
   bool absolute = false;     // branch: the target is a number, not a label
+  bool wrap16 = false;       // branch: in 16-bit code, where distances wrap at 64 KiB
   uint8_t near_growth = 0;   // branch: bytes the near form has more than the short one
   uint8_t short_length = 0;  // branch: bytes of its short form (prefixes and overrides included)
   int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown,

@@ -22,6 +22,10 @@ constexpr uint32_t PREFIX_REPNE = 0x40;  // F2
 constexpr uint32_t PREFIX_REPE = 0x80;   // F3
 constexpr uint32_t PREFIX_REP = 0x100;   // F3
 constexpr uint32_t PREFIX_LOCK = 0x200;  // F0
+constexpr uint32_t PREFIX_A16 = 0x400;   // address and operand sizes: 67 and 66 where the mode differs
+constexpr uint32_t PREFIX_A32 = 0x800;
+constexpr uint32_t PREFIX_O16 = 0x1000;
+constexpr uint32_t PREFIX_O32 = 0x2000;
 
 // One line as the listing shows it: where it stands, what it produced.
 struct ListedLine {
@@ -132,6 +136,9 @@ struct AssemblerState {
   uint32_t deferred_count = 0;        // range errors found so far in this pass
   bool recording = false;             // this pass records its layout
   Layout layout;                      // labels and branches of the recording pass
+
+  // The label that owns the local labels (.name) read after it.
+  std::string local_scope;
 
   // Sources and includes.
   std::unordered_map<std::string, SourceFile> files;

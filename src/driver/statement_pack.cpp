@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint8_t kHasLabel = 1, kHasInfo = 2, kHasExtra = 4, kHasInner = 8, kHasPrefixes = 16, kHasUnit = 32;
 constexpr uint8_t kOpCountShift = 6;
-constexpr uint8_t kValue = 0x20, kAux = 0x40;
+constexpr uint8_t kValue = 0x20, kAux = 0x40, kMore = 0x80;
 
 // Where a statement's body is put together: a buffer kept from statement to
 // statement, so that a field costs a copy of its bytes.
@@ -75,7 +75,11 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
     uint8_t desc = static_cast<uint8_t>(static_cast<uint8_t>(op.type) | KeywordCode(op.keyword) << 3);
     if (!op.value.empty()) desc |= kValue;
     if (!op.aux.empty()) desc |= kAux;
+    // The rarer keywords in a second byte: the branch keyword and the width of the displacement.
+    const uint8_t more = static_cast<uint8_t>(static_cast<uint8_t>(op.branch) | KeywordCode(op.disp_size) << 2);
+    if (more != 0) desc |= kMore;
     Put(body, desc);
+    if (more != 0) Put(body, more);
     if (op.type == OperandType::kRegister) Put(body, PackReg(op.reg));
     if (op.type == OperandType::kMemory) {
       Put(body, op.override_byte);
@@ -134,6 +138,11 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
     op = Operand{};
     op.type = static_cast<OperandType>(desc & 7);
     op.keyword = kKeywords[(desc >> 3) & 3];
+    if (desc & kMore) {
+      const uint8_t more = Get<uint8_t>(p);
+      op.branch = static_cast<BranchKeyword>(more & 3);
+      op.disp_size = kKeywords[(more >> 2) & 3];
+    }
     if (op.type == OperandType::kRegister) op.reg = UnpackReg(Get<uint8_t>(p));
     if (op.type == OperandType::kMemory) {
       op.override_byte = Get<uint8_t>(p);

@@ -6,6 +6,7 @@
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/text.h"
+#include "driver/warnings.h"
 #include "operands/registers.h"
 
 namespace vesk {
@@ -99,7 +100,8 @@ uint8_t SelectModRM(uint32_t& mask) {
 
 namespace {
 
-// 32-bit addressing beyond the table: SIB forms, base plus disp32, [ebp].
+// 32-bit addressing beyond the table: SIB forms, base plus disp32, [ebp];
+// and every 32-bit address whose displacement width was written.
 RmEncoding EncodeGeneral32(const AddressParts& parts) {
   int base = -1, index = -1, scale = 1;
   int plain[2] = {0, 0};
@@ -143,11 +145,11 @@ RmEncoding EncodeGeneral32(const AddressParts& parts) {
   if (base < 0) {
     mod = 0;
     e.disp_size = 4;
-  } else if (disp == 0 && base != 5) {
-    mod = 0;
-  } else if (disp >= -128 && disp <= 127) {
+  } else if (parts.disp_size == 8 || (parts.disp_size == 0 && disp >= -128 && disp <= 127 && (disp != 0 || base == 5))) {
     mod = 1;
     e.disp_size = 1;
+  } else if (parts.disp_size == 0 && disp == 0) {
+    mod = 0;
   } else {
     mod = 2;
     e.disp_size = 4;
@@ -160,6 +162,56 @@ RmEncoding EncodeGeneral32(const AddressParts& parts) {
   e.modrm = static_cast<uint8_t>(mod << 6 | 4);
   e.has_sib = true;
   e.sib = static_cast<uint8_t>(kScaleBits[scale] << 6 | (index < 0 ? 4 : index) << 3 | (base < 0 ? 5 : base));
+  return e;
+}
+
+}  // namespace
+
+namespace {
+
+// An address whose displacement width was written: [word bp-0x5e] takes a
+// 16-bit displacement, [byte bx] an 8-bit one, [dword 0x1234] a 32-bit
+// address. Alone, a displacement's width is its address size.
+RmEncoding EncodeSized(const AddressParts& parts, bool any32) {
+  const int width = parts.disp_size;
+  const int32_t disp = parts.disp;
+  if (parts.count == 0) {
+    if (width == 8) {
+      Warn("displacement size ignored on absolute address");
+      AddressParts plain = parts;
+      plain.disp_size = 0;
+      return EncodeMemory(plain);
+    }
+    RmEncoding e;
+    e.memory = true;
+    e.address_size = width;
+    e.disp_value = disp;
+    e.disp_size = width / 8;
+    e.modrm = width == 32 ? 0x05 : 0x06;
+    if (width == 16) WarnIfTruncated(disp, 16, "word displacement");
+    return e;
+  }
+  if (width == 8) {
+    const int32_t as_address = any32 ? disp : static_cast<int16_t>(static_cast<uint16_t>(disp));
+    if (as_address < -128 || as_address > 127) Warn("byte displacement out of range");
+  }
+  if (any32) {
+    if (width == 16) InvalidMemoryOperand();
+    return EncodeGeneral32(parts);
+  }
+  if (width == 32) InvalidMemoryOperand();
+  // 16-bit addressing: the row of the registers with a displacement of that
+  // width, even when it is 0.
+  uint32_t mask = ADDR_MEMORY | (width == 8 ? D8 : D16);
+  for (int i = 0; i < parts.count; ++i) mask |= RegisterBit(GeneralRegister{parts.regs[i].size, parts.regs[i].number});
+  const uint32_t found = FindModRM(mask);
+  if (found == 0xFFFFFFFF || (mask & D32)) InvalidMemoryOperand();
+  RmEncoding e;
+  e.memory = true;
+  e.modrm = static_cast<uint8_t>(found);
+  e.disp_value = disp;
+  e.disp_size = (mask & D8) ? 1 : 2;
+  e.address_size = 16;
   return e;
 }
 
@@ -187,6 +239,7 @@ RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
   }
   if (any16 && any32) InvalidMemoryOperand();
   const int32_t disp = parts.disp;
+  if (parts.disp_size != 0) return EncodeSized(parts, any32 || scaled);
 
   if (!scaled) {
     uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
@@ -207,10 +260,11 @@ RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
     // 16-bit address arithmetic wraps at 64 KiB, which in 32-bit code goes
     // wrong twice: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test with
     // a register offset (bts [0x1000], eax) would look for its bit within the
-    // first 64 KiB. Those take a 32-bit displacement. ([0] stays what it is in
-    // either mode: no address.)
+    // first 64 KiB. Those take a 32-bit displacement.
     if (parts.count == 0 && disp != 0 && g_state->bits_mode == 32 && (disp < 0 || wide_offset))
       mask = ADDR_MEMORY | D32;
+    // [0] is the address 0 (the real-mode interrupt table starts there).
+    if (parts.count == 0 && disp == 0) mask = ADDR_MEMORY | D16;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

@@ -46,6 +46,7 @@ struct AddressParts {
   AddressTerm regs[2];
   int count = 0;
   int32_t disp = 0;
+  int disp_size = 0;  // 8, 16 or 32 when the width of the displacement was written ([word bp-2]); else 0
 };
 // wide_offset: the instruction adds a register's bit offset to the address
 // (bt, bts, btr, btc with a register), which 16-bit address arithmetic wraps.

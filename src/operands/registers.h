@@ -27,6 +27,8 @@ enum OperandKind : uint32_t {
   KIND_CR = 17,
   KIND_DR = 18,
   KIND_CL = 19,
+  KIND_FARMEM16 = 20,  // a far pointer in memory: 16-bit offset and segment (jmp far [bx])
+  KIND_FARMEM32 = 21,  // 32-bit offset and segment
 };
 
 struct RegisterRecord {

@@ -150,4 +150,16 @@ uint32_t DefineLabel(std::string_view name, int32_t value) {
   return entry;
 }
 
+bool IsLocalName(std::string_view name) { return name.size() > 1 && name[0] == '.' && name[1] != '.'; }
+
+void SetLocalScope(std::string_view label) { g_state->local_scope.assign(label); }
+
+std::string_view FullName(std::string_view name) {
+  if (!IsLocalName(name)) return name;
+  static thread_local std::string full;
+  full.assign(g_state->local_scope);
+  full.append(name);
+  return full;
+}
+
 }  // namespace vesk

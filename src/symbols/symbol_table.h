@@ -70,4 +70,13 @@ void DefineEntry(uint32_t index, int32_t value);
 uint32_t DefineLabel(std::string_view name, int32_t value);
 bool IsValidLabelName(std::string_view name);
 
+// A name that starts with one dot is local: it belongs to the last label
+// before it whose name does not, and stands for the full name (`.loop` after
+// `print:` is `print.loop`). A name that starts with two dots is not local.
+bool IsLocalName(std::string_view name);
+void SetLocalScope(std::string_view label);
+// The full name of a name as written where it is read; a local name's is
+// valid until the next call.
+std::string_view FullName(std::string_view name);
+
 }  // namespace vesk

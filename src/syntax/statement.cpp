@@ -32,7 +32,7 @@ constexpr uint8_t kOverrideBytes[6] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65};  // 
 // The words the parser looks for, found by their length and letters at once.
 enum class Word : uint8_t {
   kOther, kDb, kDw, kDd, kTimes, kDesc, kOrg, kBits, kEqu, kTss,
-  kRepne, kRepe, kRep, kLock, kByte, kWord, kDword,
+  kRepne, kRepe, kRep, kLock, kA16, kA32, kO16, kO32, kByte, kWord, kDword, kShort, kNear, kFar,
 };
 
 // A word of up to eight letters in one integer, lower-cased.
@@ -63,6 +63,13 @@ Word WordOf(std::string_view w) {
     case Packed("times"): return Word::kTimes;
     case Packed("repne"): case Packed("repnz"): return Word::kRepne;
     case Packed("dword"): return Word::kDword;
+    case Packed("a16"): return Word::kA16;
+    case Packed("a32"): return Word::kA32;
+    case Packed("o16"): return Word::kO16;
+    case Packed("o32"): return Word::kO32;
+    case Packed("short"): return Word::kShort;
+    case Packed("near"): return Word::kNear;
+    case Packed("far"): return Word::kFar;
     default: return Word::kOther;
   }
 }
@@ -73,7 +80,20 @@ uint32_t PrefixFlagOf(std::string_view word) {
     case Word::kRepe: return PREFIX_REPE;
     case Word::kRep: return PREFIX_REP;
     case Word::kLock: return PREFIX_LOCK;
+    case Word::kA16: return PREFIX_A16;
+    case Word::kA32: return PREFIX_A32;
+    case Word::kO16: return PREFIX_O16;
+    case Word::kO32: return PREFIX_O32;
     default: return 0;
+  }
+}
+
+BranchKeyword BranchKeywordOf(std::string_view word) {
+  switch (WordOf(word)) {
+    case Word::kShort: return BranchKeyword::kShort;
+    case Word::kNear: return BranchKeyword::kNear;
+    case Word::kFar: return BranchKeyword::kFar;
+    default: return BranchKeyword::kNone;
   }
 }
 
@@ -119,7 +139,7 @@ class StatementParser {
       if (second_word == Word::kEqu) return Equ();
       if (second_word == Word::kTss) return Tss();
       if (Is(second, TokenKind::kColon)) {
-        label_ = line_.Name(first);
+        SetLabel(first);
         p_ += 2;
         const Token& next = Peek();
         if (IsName(next) && WordOf(Text(next)) == Word::kEqu) {
@@ -130,8 +150,15 @@ class StatementParser {
       }
       std::string_view word = Text(first);
       if (!IsKeyword(word)) {
-        label_ = line_.Name(first);
+        RefuseForeignWord(first);
+        SetLabel(first);
+        colonless_ = true;
         ++p_;
+        if (Is(Peek(), TokenKind::kEnd)) {
+          out_.kind = StatementKind::kWarning;
+          out_.Extra().text = "label alone on a line without a colon might be in error";
+          return;
+        }
         return Body();
       }
     }
@@ -151,9 +178,40 @@ class StatementParser {
     switch (WordOf(word)) {
       case Word::kDb: case Word::kDw: case Word::kDd: case Word::kTimes: case Word::kDesc: case Word::kOrg:
       case Word::kBits: case Word::kRepne: case Word::kRepe: case Word::kRep: case Word::kLock:
+      case Word::kA16: case Word::kA32: case Word::kO16: case Word::kO32:
         return true;
       default: return false;
     }
+  }
+
+  // The label of the line: a name that does not start with a dot becomes
+  // the owner of the local labels after it.
+  void SetLabel(const Token& t) {
+    label_ = line_.Name(t);
+    if (label_[0] != '.') SetLocalScope(label_);
+  }
+
+  // A word that starts statements in x86 code but not in this assembler:
+  // an error naming it, never a label.
+  void RefuseForeignWord(const Token& t) {
+    const std::string_view word = Text(t);
+    switch (FindForeignWord(word)) {
+      case ForeignWord::kInstruction: ReportError("Unknown instruction: " + std::string(word));
+      case ForeignWord::kDirective: ReportError("Unsupported directive: " + std::string(word));
+      case ForeignWord::kNone: break;
+    }
+  }
+
+  // A first word without a colon followed by text that starts no statement
+  // is more likely a mistyped instruction than a label (mvo ax, bx).
+  void NotAStatement() {
+    if (!colonless_) return;
+    // my-label: is a label with a character no name may hold.
+    for (const Token& t : line_.tokens) {
+      if (Is(t, TokenKind::kOpenBracket)) break;
+      if (Is(t, TokenKind::kColon)) ReportError("Invalid label name");
+    }
+    ReportError("Unknown instruction: " + std::string(Text(line_.tokens[0])));
   }
 
   void ExpectEnd(const char* what) {
@@ -193,6 +251,9 @@ class StatementParser {
     }
     if (!IsName(word)) {
       if (Is(word, TokenKind::kOpenBracket) && out_.prefixes == 0) return BracketDirective();
+      NotAStatement();
+      if (!label_.empty() || out_.prefixes != 0 || out_.override_count != 0)
+        ReportError("Expected an instruction or a directive: " + std::string(line_.text.substr(word.begin)));
       ReportError("Invalid label name");
     }
     const std::string_view name = Text(word);
@@ -205,9 +266,13 @@ class StatementParser {
       default: break;
     }
     out_.info = first_looked_up_ && &word == &line_.tokens[0] ? first_info_ : FindMnemonic(name);
-    // A second label, or a colon-less name followed by a name that starts
-    // no statement.
-    if (out_.info == nullptr) ReportError("Invalid label name");
+    if (out_.info == nullptr) {
+      RefuseForeignWord(word);
+      NotAStatement();
+      // A second label on the line.
+      if (Is(Peek(), TokenKind::kColon)) ReportError("Invalid label name");
+      ReportError("Unknown instruction: " + std::string(name));
+    }
     out_.kind = StatementKind::kInstruction;
     Operands();
   }
@@ -227,15 +292,29 @@ class StatementParser {
   }
 
   void ParseOperand(Operand& op) {
-    if (IsName(Peek())) {
-      if (int k = SizeKeyword(Text(Peek()))) {
+    // A size keyword and a branch keyword, in either order.
+    for (int i = 0; i < 2 && IsName(Peek()); ++i) {
+      if (int k = SizeKeyword(Text(Peek())); k != 0 && op.keyword == 0) {
         op.keyword = static_cast<uint8_t>(k);
+        ++p_;
+      } else if (BranchKeyword b = BranchKeywordOf(Text(Peek())); b != BranchKeyword::kNone && op.branch == BranchKeyword::kNone) {
+        op.branch = b;
         ++p_;
       }
     }
     const Token& t = Peek();
     if (IsName(t) && t.name_begin == t.begin) {
       Reg r = FindRegister(Text(t));
+      if (r.valid() && !(r.cls == RegClass::kSegment && Is(line_.tokens[p_ + 1], TokenKind::kColon))) {
+        // A size keyword before a register says its size again
+        // (mov byte cl, [bx]); another size is a contradiction.
+        if (op.keyword != 0) {
+          const bool same = r.size() != 0 ? op.keyword == r.size()
+                                          : r.cls == RegClass::kSegment ? op.keyword != 8 : op.keyword == 32;
+          if (!same) ReportError("Mismatch in operand sizes");
+        }
+        if (op.branch != BranchKeyword::kNone) ReportError("You have entered arguments not possible for the instruction");
+      }
       if (r.valid()) {
         if (r.cls == RegClass::kSegment && Is(line_.tokens[p_ + 1], TokenKind::kColon)) {
           // es:[di]
@@ -295,8 +374,9 @@ class StatementParser {
     for (bool again = true; again;) {
       again = false;
       if (q < end && IsName(line_.tokens[q])) {
-        if (int k = SizeKeyword(Text(line_.tokens[q]))) {
-          op.keyword = static_cast<uint8_t>(k);
+        // Inside the brackets a size keyword is the displacement's width.
+        if (int k = SizeKeyword(Text(line_.tokens[q])); k != 0 && op.disp_size == 0) {
+          op.disp_size = static_cast<uint8_t>(k);
           ++q;
           again = true;
           continue;
@@ -467,7 +547,7 @@ class StatementParser {
     // another assembler ([SECTION .text]) means something by it.
     size_t close = p_;
     while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
-    out_.kind = StatementKind::kUnknownDirective;
+    out_.kind = StatementKind::kWarning;
     out_.Extra().text = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
     p_ = line_.tokens.size() - 1;
   }
@@ -490,7 +570,7 @@ class StatementParser {
       p_ = last + 1;
       return;
     }
-    out_.kind = StatementKind::kUnknownDirective;
+    out_.kind = StatementKind::kWarning;
     out_.Extra().text = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
     p_ = line_.tokens.size() - 1;
   }
@@ -506,7 +586,7 @@ class StatementParser {
 
   void Tss() {
     out_.kind = StatementKind::kTss;
-    label_ = line_.Name(Peek());
+    SetLabel(Peek());
     p_ += 2;
     ExpectEnd("Unexpected text after tss");
   }
@@ -544,6 +624,7 @@ class StatementParser {
   std::string_view last_prefix_;
   const MnemonicInfo* first_info_ = nullptr;  // of the line's first word, when IsKeyword looked it up
   bool first_looked_up_ = false;
+  bool colonless_ = false;  // the label is the line's first word, written without a colon
   size_t p_ = 0;
   int depth_ = 0;
 };
@@ -558,7 +639,7 @@ void ParseStatement(const LexedLine& line, Statement& out) {
   parser.Parse(0, true);
   if (!parser.label_.empty()) {
     if (!IsValidLabelName(parser.label_)) ReportError("Invalid label name");
-    out.label_entry = InternSymbol(parser.label_);
+    out.label_entry = InternSymbol(FullName(parser.label_));
   }
 }
 

@@ -29,6 +29,9 @@ Reg FindRegister(std::string_view name);
 
 enum class OperandType : uint8_t { kNone, kRegister, kMemory, kImmediate, kFar };
 
+// short, near or far written before a branch target.
+enum class BranchKeyword : uint8_t { kNone, kShort, kNear, kFar };
+
 // A register inside the brackets of a memory operand; one of them may carry
 // a scale factor (ebx*4, 4*ebx), which is the operand's `aux`.
 struct AddressRegister {
@@ -39,6 +42,8 @@ struct AddressRegister {
 struct Operand {
   OperandType type = OperandType::kNone;
   uint8_t keyword = 0;   // 8, 16 or 32: byte, word or dword written with the operand
+  BranchKeyword branch = BranchKeyword::kNone;
+  uint8_t disp_size = 0;  // a memory operand: byte, word or dword inside its brackets (8, 16, 32)
   Reg reg;               // a register operand
   uint8_t override_byte = 0;  // a segment override written with it (2E, 3E, 26, 64, 65, 36)
   uint8_t reg_count = 0;
@@ -61,7 +66,7 @@ enum class StatementKind : uint8_t {
   kOrg,
   kBits,
   kInclude,
-  kUnknownDirective,  // [something] or %something: a warning, nothing else
+  kWarning,  // [something], %something, a label alone without its colon: a warning, nothing else
 };
 
 // One item of a data directive: a quoted text of bytes, or a value.

@@ -84,7 +84,9 @@ const InstructionForm* Adjust(const MnemonicInfo& info, uint32_t& k1, uint32_t& 
       kx = special;
       lookup();
     }
-    if (IsDx(ty)) {
+    // dx as the other operand: the port of in and out (unless a row of
+    // this operand's special register took it already: shl dx, cl).
+    if (!found && IsDx(ty)) {
       ky = KIND_DX;
       lookup();
     }

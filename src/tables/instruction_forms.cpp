@@ -61,7 +61,7 @@ struct GroupEntry {
 constexpr uint32_t R8 = KIND_R8, R16 = KIND_R16, R32 = KIND_R32, RM8 = KIND_RM8, RM16 = KIND_RM16,
                    RM32 = KIND_RM32, I8 = KIND_IMM8, I16 = KIND_IMM16, I32 = KIND_IMM32, F16 = KIND_FAR16,
                    F32 = KIND_FAR32, AL = KIND_AL, AX = KIND_AX, EAX = KIND_EAX, DX = KIND_DX, SREG = KIND_SREG,
-                   CR = KIND_CR, DR = KIND_DR, CL = KIND_CL;
+                   CR = KIND_CR, DR = KIND_DR, CL = KIND_CL, FM16 = KIND_FARMEM16, FM32 = KIND_FARMEM32;
 
 // The thirty condition suffixes with their condition numbers.
 struct Condition {
@@ -174,6 +174,7 @@ std::vector<GroupEntry> TableEntries() {
                         {"ror", Group::Shift, 0, 1},
                         {"ret", Group::RetImm, 0xC2},
                         {"retf", Group::RetImm, 0xCA},
+                        {"retn", Group::RetImm, 0xC2},
                         {"sal", Group::Shift, 0, 4},
                         {"sar", Group::Shift, 0, 7},
                         {"shl", Group::Shift, 0, 4},
@@ -329,6 +330,10 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(RM32, 0, {0xFF}, 4);
       w.Row(F16, 0, {0xEA});
       w.Row(F32, 0, {0xEA});
+      w.ModRM(FM16, 0, {0xFF}, 5);
+      w.Only(RmAccess::kMemoryOnly);
+      w.ModRM(FM32, 0, {0xFF}, 5);
+      w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::Call:
       w.Row(I16, 0, {0xE8}, -1, ENC_REL16);
@@ -337,6 +342,10 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(RM32, 0, {0xFF}, 2);
       w.Row(F16, 0, {0x9A});
       w.Row(F32, 0, {0x9A});
+      w.ModRM(FM16, 0, {0xFF}, 3);
+      w.Only(RmAccess::kMemoryOnly);
+      w.ModRM(FM32, 0, {0xFF}, 3);
+      w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::Mov:
       w.ModRM(RM8, R8, {0x88});

@@ -12,7 +12,7 @@ struct SimpleInstruction {
   uint8_t opcode[3] = {0, 0, 0};
   uint8_t opcode_length = 0;
   std::string_view name;
-  uint8_t size = 0;  // operand size 16 or 32 the bytes are for; 0 when it has none
+  uint8_t size = 0;  // operand size 16 or 32 the bytes are for; 0 when it has none or the mode's
 };
 
 // How a form's operands are encoded; a row has at most one.
@@ -75,6 +75,11 @@ const MnemonicInfo& MnemonicById(uint16_t id);
 
 SimpleInstruction FindSimpleInstruction(std::string_view mnemonic);
 bool IsKnownMnemonic(std::string_view token);
+
+// A word of another assembler's x86 code that the tables above do not
+// assemble: an instruction mnemonic or a NASM directive (any case).
+enum class ForeignWord : uint8_t { kNone, kInstruction, kDirective };
+ForeignWord FindForeignWord(std::string_view word);
 bool HasRelativeForm(std::string_view mnemonic);
 
 }  // namespace vesk

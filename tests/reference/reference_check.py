@@ -47,9 +47,6 @@ DIFFERENCES = {
                     "them)",
     "nasm-o16-o32": "lgdt/lidt/sgdt/sidt with a size keyword other than the mode's: vesk's keyword chooses the "
                     "operand size (24- or 32-bit table base), NASM writes that as an o16/o32 prefix",
-    "word-forms": "pusha, popa, pushf, popf and iret are 16-bit in vesk in both modes (pushad, popad, pushfd, "
-                  "popfd, iretd are the 32-bit ones); NASM's 16-bit spellings are pushaw, popaw, pushfw, "
-                  "popfw, iretw",
     "far16": "a far pointer whose offset fits 16 bits is a 16:16 pointer in vesk (kind 10) in either mode; "
              "NASM takes the mode's width unless told: `word` in 32-bit mode",
     "far32": "a far pointer whose offset needs 32 bits is a 16:32 pointer in vesk (kind 11) in either mode; "
@@ -61,10 +58,6 @@ DIFFERENCES = {
                "address the stack segment instead of ds",
     "disp32-16": "in 16-bit mode a bare address beyond -0xFFFF..0xFFFF is a 32-bit displacement (0x67) in "
                  "vesk; NASM needs [dword ...] for that (without it NASM cuts the address to 16 bits)",
-    "rel32-16": "in 16-bit mode a branch target above 0xFFFF takes vesk's rel32 form with 0x66; NASM needs "
-                "`near dword` for that (without it NASM writes a rel16 that lands elsewhere)",
-    "branch-keyword": "a size keyword on a relative branch asks for the near form, whose width is the mode's "
-                      "(rel16 in 16-bit code below 64 KiB, rel32 otherwise); NASM spells that `near`",
     "lar-lsl": "lar and lsl read a 16-bit selector; vesk's table pairs r32 with rm32 (dword), NASM wants the "
                "memory operand sized as the selector (word)",
     "short-range": "a short-only branch (loop, jcxz, ...) to an absolute address out of its reach: NASM cuts "
@@ -77,9 +70,6 @@ EXCLUSIONS = {
     "scale3": ("Invalid arguments in memory operand",
                "NASM rewrites a scale of 3, 5 or 9 as base plus index; vesk takes the x86 scales 1, 2, 4, 8 only"),
     "short-range": ("Short jump out of range", DIFFERENCES["short-range"]),
-    "zero-address": ("Invalid arguments in memory operand",
-                     "a bare address 0 is no address in vesk's language: a zero displacement is none, and an "
-                     "operand without register and displacement is refused; NASM takes [0]"),
     "word-imm32": ("You have entered arguments not possible for the instruction",
                    "`word` on a value that needs 32 bits (push word L, L above 64 KiB): NASM cuts the value "
                    "with a warning; vesk refuses it, as it refuses mov ax, 0x12345"),
@@ -88,7 +78,7 @@ EXCLUSIONS = {
 KIND_NAMES = {
     1: "r8", 2: "r16", 3: "r32", 4: "rm8", 5: "rm16", 6: "rm32", 7: "imm8", 8: "imm16", 9: "imm32",
     10: "far16", 11: "far32", 12: "AL", 13: "AX", 14: "EAX", 15: "DX", 16: "sreg", 17: "cr", 18: "dr",
-    19: "CL",
+    19: "CL", 20: "farmem16", 21: "farmem32",
 }
 ENC_REL = 0x02 | 0x04 | 0x08
 
@@ -347,7 +337,14 @@ class Corpus:
             for v in ["0", "3", "0x21", "128", "255"]:
                 self.add(Case(mode, f"int {v}", origin=origin), index)
             return
-        if name in ("ret", "retf"):
+        if k1 in (20, 21):
+            for m in self.pick(MEM16, 3) + self.pick(MEM32, 3):
+                sized = f"{name} far {SIZE_WORD[16 if k1 == 20 else 32]} {m}"
+                self.add(Case(mode, sized, origin=origin), index)
+                if (k1 == 20) == (mode == 16):
+                    self.add(Case(mode, f"{name} far {m}", origin=origin), index)
+            return
+        if name in ("ret", "retf", "retn"):
             for v in ["0", "8", "127", "128", "255", "256", "65535"]:
                 self.add(Case(mode, f"{name} {v}", origin=origin), index)
             return
@@ -452,9 +449,8 @@ class Corpus:
                                 excluded=out_of_reach)
                     self.add_branch(case, rows)
                 if mode == 16 and not short_only:
-                    # Above 64 KiB from 16-bit code: the rel32 form.
-                    case = Case(mode, ins("0x12345"), f"{name} near dword 0x12345", org="0x1000",
-                                origin=f"{name} above 64K", note="rel32-16")
+                    # A target above 0xFFFF from 16-bit code: the distance modulo 64 KiB.
+                    case = Case(mode, ins("0x12345"), org="0x1000", origin=f"{name} above 64K")
                     self.add_branch(case, rows)
                     # The displacement wraps at 64 KiB.
                     case = Case(mode, ins("0x100"), org="0xF000", origin=f"{name} wrap")
@@ -466,11 +462,9 @@ class Corpus:
             self.row_cases[(case.mode, r)] = self.row_cases.get((case.mode, r), 0) + 1
 
     def zero_operand(self):
-        nasm_names = {"pusha": "pushaw", "popa": "popaw", "pushf": "pushfw", "popf": "popfw", "iret": "iretw"}
         for name, _size, _op in self.simple:
             for mode in (16, 32):
-                n = nasm_names.get(name)
-                self.add(Case(mode, name, n or name, origin="zero-operand", note="word-forms" if n else None))
+                self.add(Case(mode, name, origin="zero-operand"))
 
     def prefixes(self):
         stmts = [
@@ -492,8 +486,7 @@ class Corpus:
             for m in ["[esp*2]", "[ebx+esp*4]", "[bx+si*2]", "[bx-si]", "[bx+bp]", "[si+di]", "[ax]", "[bx+bx]",
                       "[0]", "[esp+esp]",
                       "[eax+ebx+ecx]", "[ebx+ecx*16]", "[bx+ebx]", "[sp]", "[sp+2]"]:
-                self.add(Case(mode, f"mov ax, word {m}", origin="invalid memory operands",
-                              excluded="zero-address" if m == "[0]" else None))
+                self.add(Case(mode, f"mov ax, word {m}", origin="invalid memory operands"))
 
     def symbols(self):
         # Values written as names (equ constants, defined before and after
@@ -557,13 +550,49 @@ class Corpus:
                                     "L@: nop"]))
                 self.add(Case(mode, [f"{name} dword 0x08:L@", "times 10 nop", "L@: nop"], org="0x7c00",
                               origin="far dword to label"))
-            # A size keyword on a relative branch asks for its near form.
-            kws = ["word", "dword"] if mode == 16 else ["dword"]
-            for kw in kws:
+            # Branch keywords: short, near, and a size keyword for the near
+            # form of that width (NASM takes a bare size keyword on jmp and
+            # call only, and `short` on no short-only branch).
+            for kw in ["short", "near", "word", "dword", "near word", "near dword"]:
                 for name in ("jmp", "jz", "call"):
-                    self.add(Case(mode, [f"{name} {kw} L@", "times 10 nop", "L@: nop"], org="0x1000",
-                                  nasm=[f"{name} near L@", "times 10 nop", "L@: nop"],
-                                  origin="branch with size keyword", note="branch-keyword"))
+                    if (kw == "short" and name == "call") or (kw in ("word", "dword") and name == "jz"):
+                        continue
+                    for lines, steps in ([[f"{name} {kw} L@", "times 10 nop", "L@: nop"], 1],
+                                         [["L@: nop", f"{name} {kw} L@"], 2]):
+                        self.add(Case(mode, lines, org="0x1000", steps=steps, origin="branch keyword"))
+
+    def everyday(self):
+        """Statements as people write them: memory sizes taken from the other
+        operand, prefix words, far pointers in memory, addresses as written."""
+        sized = [
+            "mov al, [bx]", "mov [bx+si+4], dl", "cmp al, [si]", "add [di], ah", "mov ax, [ebx]",
+            "mov eax, [bp+4]", "xchg [bx], cl", "test [si], al", "sub [ebx+ecx*2], dx", "mov [edi], esi",
+            "cmp [si], byte 0", "mov [bx], byte 5", "mov [bx], word 5", "mov [bx], dword 5", "add [bx], byte 1",
+            "and [ebx], byte 0x7F", "cmp [bx], word 300", "movzx ax, [bx]", "movsx eax, [ebx+2]",
+            "sldt [ebx]", "sldt [bx]", "lldt [bx]", "ltr [esi]", "smsw [bx]", "lmsw [ebx]", "setz [bx]",
+            "bt [bx], eax", "lea eax, [bx+si]", "mov byte cl, [bx]", "mov [bx], byte dl", "mov dword [bx], eax",
+            "mov ax, [0]", "mov ax, [es:0]", "mov eax, [fs:0]", "mov al, [bx+(2*3)]", "mov al, [2*4+bx]",
+            "mov al, [di-(8-2)]", "mov ax, [word bp-0x5e]", "mov word [word bp-0x5e], es",
+            "mov ax, [byte bp+4]", "mov ax, [dword 0x1234]", "mov ax, [word bx]", "mov ax, [dword ebx+4]",
+            "mov ax, [byte ebx+4]", "mov eax, [dword ebp]", "shl dx, cl", "rol dx, cl", "sar edx, cl",
+            "shr dx, 3", "xchg ax, dx", "in ax, dx", "out dx, al",
+        ]
+        prefixed = [
+            "es lodsb", "es mov ax, [di]", "ES LODSB", "cs movsw", "a32 rep movsb", "rep a32 movsb", "a32 lodsb",
+            "a16 lodsb", "o32 lodsd", "o16 lodsw", "o32 retf", "o16 retf", "o32 iret", "o16 iret", "o32 pusha",
+            "o16 popa", "o32 push 5", "o16 push 5", "o32 push es", "o16 push ds", "fs mov eax, [ebx]",
+            "gs rep stosb", "lock es add [bx], ax", "a32 es rep movsb", "o32 cwd", "o16 cbw", "iretw", "iretd",
+            "pushaw", "pushad", "popaw", "popad", "pushfw", "pushfd", "popfw", "popfd", "retn", "retn 8",
+        ]
+        for mode in (16, 32):
+            for stmt in sized + prefixed:
+                self.add(Case(mode, stmt, origin="everyday statements"))
+        # 16-bit code placed above 64 KiB: branches by their distance alone
+        # (the bytes only: the emulator runs 16-bit code with cs 0).
+        for lines in (["L@: loop L@"], ["call F@", "times 20 nop", "F@: ret"], ["jmp L@", "times 20 nop", "L@: nop"],
+                      ["jz L@", "times 200 nop", "L@: nop"], ["L@: nop", "jcxz L@"]):
+            for org in ("0xFFF0", "0x1FFF0", "0x12340"):
+                self.add(Case(16, lines, org=org, origin="16-bit code above 64K"))
 
     def random_operands(self, count):
         """Statements with random memory operands: any base, index, scale and
@@ -633,6 +662,7 @@ class Corpus:
         self.rows()
         self.branches()
         self.zero_operand()
+        self.everyday()
         self.prefixes()
         self.specials()
         return self.cases
