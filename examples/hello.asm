@@ -15,9 +15,10 @@
 ; read it. Then it checks a few facts about itself, reports the result on
 ; COM1 and ends the virtual machine through qemu's isa-debug-exit device.
 ;
-; Writing to vesk: labels need no colon, ";" starts a comment, and an unsized
-; memory operand takes its size from its address registers ([bx] is a word),
-; so byte and word accesses are written out in full (byte [bx], word [x]).
+; Writing to vesk: a label ends with a colon, one that starts with a dot
+; (.next) belongs to the label before it (puts.next), ";" starts a comment,
+; and byte and word accesses to memory are written out in full (byte [bx],
+; word [x]) where no register operand gives their size.
 
 [ORG 0x7c00]            ; the address the BIOS loads us to: labels get the
                         ; values the code sees at run time
@@ -30,12 +31,12 @@ EXIT_PORT       equ 0xf4        ; qemu's isa-debug-exit device
 EXIT_OK         equ 0           ; qemu then exits with status 0*2+1 = 1
 EXIT_FAILED     equ 1           ; ... and with status 1*2+1 = 3
 
-start
+start:
         ; The BIOS jumps here with cs:ip = 0:0x7c00, or on some machines
         ; 0x07c0:0, the same address. A far jump sets both cs and ip, so
         ; from here on cs is 0 and ip matches the labels.
         jmp 0:segment_zero
-segment_zero
+segment_zero:
         cli                     ; no interrupts while the stack moves
         xor ax, ax
         mov ds, ax              ; data segment 0: an offset is an address
@@ -57,7 +58,7 @@ segment_zero
         ; back.
         mov byte [check], 1
         call where
-where
+where:
         pop ax
         cmp ax, where
         jne failed
@@ -82,7 +83,7 @@ where
         mov byte [check], 4
         mov ax, 0x1234
         mov cx, 4
-rotate  rol ax, 1               ; 4 rotations by 1 bit = one hex digit
+rotate: rol ax, 1               ; 4 rotations by 1 bit = one hex digit
         loop rotate
         cmp ah, 0x23
         jne failed
@@ -94,7 +95,7 @@ rotate  rol ax, 1               ; 4 rotations by 1 bit = one hex digit
         mov al, EXIT_OK
         jmp finish
 
-failed
+failed:
         mov si, failed_text     ; "check "
         call puts
         mov al, byte [check]
@@ -104,16 +105,16 @@ failed
         call puts
         mov al, EXIT_FAILED
 
-finish
+finish:
         out EXIT_PORT, al       ; ends qemu; on a real PC nothing listens
-halt
+halt:
         cli
         hlt                     ; sleep until an interrupt: none will come
         jmp halt
 
 ; serial_init: 115200 baud, 8 data bits, no parity, 1 stop bit.
 ; out dx, al writes al to the port whose number is in dx.
-serial_init
+serial_init:
         mov dx, COM1+1
         mov al, 0
         out dx, al              ; no serial interrupts
@@ -132,20 +133,20 @@ serial_init
         ret
 
 ; puts: prints the zero-terminated text at ds:si; returns its length in cx.
-puts
+puts:
         xor cx, cx
-puts_next
+.next:
         lodsb                   ; al = byte at ds:si, si moves on by 1
         cmp al, 0
-        je puts_done
+        je .done
         call putc
         inc cx
-        jmp puts_next
-puts_done
+        jmp short .next
+.done:
         ret
 
 ; putc: prints al on the screen and on COM1; keeps every register.
-putc
+putc:
         push ax
         push bx
         push dx
@@ -159,10 +160,10 @@ putc
         push dx
         mov ah, al              ; keep the character while al reads status
         mov dx, COM1_LSR
-putc_wait
+.wait:
         in al, dx
         test al, LSR_THR_EMPTY
-        jz putc_wait            ; wait until the port can take a byte
+        jz .wait              ; wait until the port can take a byte
         mov al, ah
         mov dx, COM1
         out dx, al
@@ -170,14 +171,14 @@ putc_wait
         pop ax
         ret
 
-message         db 'Hello from vesk', 13, 10, 0
-message_end
+message:        db 'Hello from vesk', 13, 10, 0
+message_end:
 MESSAGE_LENGTH  equ message_end-message-1   ; all but the closing 0
-passed_text     db 'hello: all checks passed', 13, 10, 0
-failed_text     db 'hello: check ', 0
-failed_tail     db ' failed', 13, 10, 0
-check           db 0                        ; number of the running check
-printed         dw 0
+passed_text:    db 'hello: all checks passed', 13, 10, 0
+failed_text:    db 'hello: check ', 0
+failed_tail:    db ' failed', 13, 10, 0
+check:          db 0                        ; number of the running check
+printed:        dw 0
 
         times 510-($-$$) db 0   ; fill the sector up to byte 510
         dw 0xaa55               ; the signature: bytes 0x55, 0xAA

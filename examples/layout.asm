@@ -53,7 +53,7 @@ NUMBERS_SUM     equ 385
 ; Sector 0: the boot sector
 ; ===========================================================================
 
-boot
+boot:
         cli
         xor ax, ax
         mov ds, ax
@@ -79,7 +79,7 @@ boot
         jmp failed
 
 ; failed: reports the number of the running check (0: none yet) and ends.
-failed
+failed:
         mov si, text_check
         call puts
         xor ax, ax
@@ -88,9 +88,9 @@ failed
         mov si, text_failed
         call puts
         mov al, EXIT_FAILED
-finish
+finish:
         out EXIT_PORT, al
-halt
+halt:
         cli
         hlt
         jmp halt
@@ -98,10 +98,10 @@ halt
 ; The serial routines: serial_init, putc, puts, putsn, put_decimal.
 %include "include/serial16.inc"
 
-text_check      db 'layout: check ', 0
-text_failed     db ' failed', 13, 10, 0
-text_disk_error db 'layout: disk read failed', 13, 10, 0
-check           db 0
+text_check:     db 'layout: check ', 0
+text_failed:    db ' failed', 13, 10, 0
+text_disk_error: db 'layout: disk read failed', 13, 10, 0
+check:          db 0
 
 ; Fill the rest of the sector: times repeats a statement; $ is the address
 ; of this line and $$ that of the first byte of the output.
@@ -113,7 +113,7 @@ check           db 0
 ; holds 510 bytes of code and data at most.
 ; ===========================================================================
 
-stage2
+stage2:
         ; Check 1: the directory sector is where DIRECTORY says and holds
         ; FILE_COUNT entries; the byte at the very end of the image is
         ; there too.
@@ -162,7 +162,7 @@ stage2
         shr cx, 1               ; length in bytes / 2 = number of words
         xor si, si
         xor ax, ax
-add_next
+add_next:
         add ax, word [bx+si]
         add si, 2
         loop add_next
@@ -186,13 +186,13 @@ add_next
 
 ; find_file: looks up the 8-character name at ds:si. Returns carry clear
 ; and bx = the directory entry, or carry set when there is none.
-find_file
+find_file:
         push cx
         push dx
         push di
         mov bx, DIRECTORY+DIR_ENTRIES
         mov dx, word [DIRECTORY+DIR_COUNT]
-find_next
+find_next:
         cmp dx, 0
         je find_missing
         push si
@@ -204,12 +204,12 @@ find_next
         add bx, ENTRY_SIZE
         dec dx
         jmp find_next
-find_missing
+find_missing:
         stc
         jmp find_done
-find_found
+find_found:
         clc
-find_done
+find_done:
         pop di
         pop dx
         pop cx
@@ -218,7 +218,7 @@ find_done
 ; file_address: for the entry at bx, si = address of the file's first byte
 ; (the image is loaded at BOOT_ADDRESS, so sector n is at BOOT_ADDRESS plus
 ; n * SECTOR_SIZE) and cx = its length.
-file_address
+file_address:
         push ax
         push dx
         mov ax, word [bx+ENTRY_SECTOR]
@@ -231,20 +231,20 @@ file_address
         pop ax
         ret
 
-newline
+newline:
         push si
         mov si, text_newline
         call puts
         pop si
         ret
 
-name_greeting   db 'GREETING'
-name_numbers    db 'NUMBERS '   ; names are padded to 8 with blanks
-name_missing    db 'MISSING '
-text_files      db 'layout: files in the directory: ', 0
-text_sum        db 'layout: sum of NUMBERS: ', 0
-text_passed     db 'layout: all 5 checks passed'
-text_newline    db 13, 10, 0
+name_greeting:  db 'GREETING'
+name_numbers:   db 'NUMBERS '   ; names are padded to 8 with blanks
+name_missing:   db 'MISSING '
+text_files:     db 'layout: files in the directory: ', 0
+text_sum:       db 'layout: sum of NUMBERS: ', 0
+text_passed:    db 'layout: all 5 checks passed'
+text_newline:   db 13, 10, 0
 
 ; Pad stage 2 to a whole sector. With left-to-right evaluation the count
 ; reads: round the offset up to whole sectors, then subtract the offset.
@@ -254,7 +254,7 @@ text_newline    db 13, 10, 0
 ; Sector 2: the directory
 ; ===========================================================================
 
-dir_sector
+dir_sector:
         dd DIR_MAGIC
         dw FILE_COUNT
         times DIR_ENTRIES-($-dir_sector) db 0    ; header padded to 16 bytes
@@ -262,30 +262,30 @@ dir_sector
 ; One entry per file. The blanks that pad a name, and the zeros that pad
 ; an entry, are counted by times from the distance to the entry's start.
 ; The first sector of a file is its distance from $$ in whole sectors.
-entry_greeting
+entry_greeting:
         db 'GREETING'
         dw (greeting_file-$$)/SECTOR_SIZE
         dw GREETING_LENGTH
         times ENTRY_SIZE-($-entry_greeting) db 0
-entry_numbers
+entry_numbers:
         db 'NUMBERS'
         times NAME_SIZE-($-entry_numbers) db ' '
         dw (numbers_file-$$)/SECTOR_SIZE
         dw numbers_end-numbers_file
         times ENTRY_SIZE-($-entry_numbers) db 0
-entry_readme
+entry_readme:
         db 'README'
         times NAME_SIZE-($-entry_readme) db ' '
         dw (readme_file-$$)/SECTOR_SIZE
         dw readme_end-readme_file
         times ENTRY_SIZE-($-entry_readme) db 0
-entry_empty
+entry_empty:
         db 'EMPTY'
         times NAME_SIZE-($-entry_empty) db ' '
         dw (empty_file-$$)/SECTOR_SIZE
         dw 0
         times ENTRY_SIZE-($-entry_empty) db 0
-dir_sector_end
+dir_sector_end:
 FILE_COUNT      equ (dir_sector_end-dir_sector-DIR_ENTRIES)/ENTRY_SIZE
 
 ; Pad to the next sector boundary, as after stage 2.
@@ -295,31 +295,31 @@ FILE_COUNT      equ (dir_sector_end-dir_sector-DIR_ENTRIES)/ENTRY_SIZE
 ; Sectors 3 and on: the files
 ; ===========================================================================
 
-greeting_file
+greeting_file:
         db 'Hello from a file on a vesk disk', 13, 10
-greeting_end
+greeting_end:
 GREETING_LENGTH equ greeting_end-greeting_file
         times ($-$$+SECTOR_SIZE-1)/SECTOR_SIZE*SECTOR_SIZE-($-$$) db 0
 
-numbers_file
+numbers_file:
         dw 1, 4, 9, 16, 25, 36, 49, 64, 81, 100
-numbers_end
+numbers_end:
         times ($-$$+SECTOR_SIZE-1)/SECTOR_SIZE*SECTOR_SIZE-($-$$) db 0
 
 ; A file of more than one sector: 600 bytes of text.
-readme_file
+readme_file:
         times 10 db 'This disk was laid out by vesk: equ, times, include. ', 13, 10
         times 600-($-readme_file) db '.'
-readme_end
+readme_end:
         times ($-$$+SECTOR_SIZE-1)/SECTOR_SIZE*SECTOR_SIZE-($-$$) db 0
 
 ; An empty file takes no sector; its entry points at where it would start.
-empty_file
+empty_file:
 
 ; The last byte of the image, checked after loading. The sector count
 ; below includes it.
 IMAGE_LAST_BYTE equ 0xee
         times SECTOR_SIZE-1 db 0
         db IMAGE_LAST_BYTE
-image_end
+image_end:
 IMAGE_SECTORS   equ (image_end-$$)/SECTOR_SIZE

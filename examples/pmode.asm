@@ -25,9 +25,10 @@
 ; check that went wrong. Then qemu is told to exit through its isa-debug-exit
 ; device (exit status 1 after success, 3 after a failure).
 ;
-; Notes on vesk's language used here: labels need no colon; an unsized
-; memory operand takes its size from its address ([bx] is a word, [ebx] and
-; [label above 64 KiB] a doubleword), so sizes are written out (byte [x]);
+; Notes on vesk's language used here: labels end with a colon; a memory
+; operand without a size keyword and without a register operand beside it
+; takes its size from its address ([bx] is a word, [ebx] and [label above
+; 64 KiB] a doubleword), so such sizes are written out (byte [x]);
 ; expressions are computed from left to right, with no precedence
 ; (2+3*4 is 20), and parentheses group.
 
@@ -68,7 +69,7 @@ USER_STACK      equ 0x70000     ; top of the user-mode stack
 ; Stage 1: the boot sector, 16-bit real mode
 ; ===========================================================================
 
-boot
+boot:
         cli
         xor ax, ax
         mov ds, ax
@@ -88,7 +89,7 @@ boot
         ; from 1; sector 1 is this boot sector) of drive dl to es:bx.
         ; Disks can fail now and then, so reset and retry a few times.
         mov byte [retries], 3
-load_again
+load_again:
         mov ax, KERNEL_SEGMENT
         mov es, ax
         xor bx, bx              ; es:bx = 0x1000:0 = address 0x10000
@@ -111,7 +112,7 @@ load_again
         out EXIT_PORT, al
         jmp halt16
 
-loaded
+loaded:
         ; Check 1: the first and the last dword of the kernel hold the
         ; magic number, so every sector arrived. es still points at the
         ; kernel; "es:" in the operand makes the CPU use it instead of ds.
@@ -140,7 +141,7 @@ loaded
         mov cr0, eax
         jmp dword CODE_SEL:protected_mode
 
-failed16
+failed16:
         mov si, text_check
         call puts16
         mov al, byte [check16]
@@ -150,13 +151,13 @@ failed16
         call puts16
         mov al, EXIT_FAILED
         out EXIT_PORT, al
-halt16
+halt16:
         cli
         hlt
         jmp halt16
 
 ; serial_init: COM1 at 115200 baud, 8 data bits, no parity, 1 stop bit.
-serial_init
+serial_init:
         mov dx, COM1+1
         mov al, 0
         out dx, al              ; no serial interrupts
@@ -175,21 +176,21 @@ serial_init
         ret
 
 ; puts16: sends the zero-terminated text at ds:si to COM1.
-puts16
+puts16:
         lodsb
         cmp al, 0
         je puts16_done
         call putc16
         jmp puts16
-puts16_done
+puts16_done:
         ret
 
 ; putc16: sends al to COM1 once the port is ready for it.
-putc16
+putc16:
         push dx
         push ax
         mov dx, COM1_LSR
-putc16_wait
+putc16_wait:
         in al, dx
         test al, LSR_THR_EMPTY
         jz putc16_wait
@@ -203,30 +204,30 @@ putc16_wait
 ; flags. With D_BIG_LIM the limit counts 4 KiB pages, so 0xFFFFF pages cover
 ; all 4 GiB; D_BIG makes a code segment run 32-bit code. Entry 0 must be
 ; the null descriptor.
-gdt
+gdt:
         dd 0, 0                                                 ; 0x00
         desc 0, 0xFFFFF, D_CODE+D_READ+D_BIG+D_BIG_LIM          ; 0x08
         desc 0, 0xFFFFF, D_DATA+D_WRITE+D_BIG+D_BIG_LIM         ; 0x10
-tss_descriptor
+tss_descriptor:
         desc kernel_tss, TSS_SIZE-1, D_TSS                      ; 0x18
         desc 0, 0xFFFFF, D_CODE+D_READ+D_BIG+D_BIG_LIM+D_DPL3   ; 0x20
         desc 0, 0xFFFFF, D_DATA+D_WRITE+D_BIG+D_BIG_LIM+D_DPL3  ; 0x28
         desc window, WINDOW_SIZE-1, D_DATA+D_WRITE              ; 0x30
-gdt_end
+gdt_end:
 
 ; What lgdt reads: the table's size minus 1, then its address.
-gdt_pointer
+gdt_pointer:
         dw gdt_end-gdt-1
         dd gdt
 
-boot_drive      db 0
-retries         db 0
-check16         db 0
-text_booting    db 'pmode: booting', 13, 10, 0
-text_loaded     db 'pmode: kernel loaded', 13, 10, 0
-text_disk_error db 'pmode: disk read failed', 13, 10, 0
-text_check      db 'pmode: check ', 0
-text_failed     db ' failed', 13, 10, 0
+boot_drive:     db 0
+retries:        db 0
+check16:        db 0
+text_booting:   db 'pmode: booting', 13, 10, 0
+text_loaded:    db 'pmode: kernel loaded', 13, 10, 0
+text_disk_error: db 'pmode: disk read failed', 13, 10, 0
+text_check:     db 'pmode: check ', 0
+text_failed:    db ' failed', 13, 10, 0
 
         times 510-($-$$) db 0   ; pad the boot sector to 510 bytes
         dw 0xaa55               ; and sign it
@@ -241,10 +242,10 @@ text_failed     db ' failed', 13, 10, 0
 [ORG KERNEL_ADDRESS-$]
 [BITS 32]
 
-kernel_start
+kernel_start:
         dd KERNEL_MAGIC         ; checked by the boot sector
 
-protected_mode
+protected_mode:
         ; cs holds CODE_SEL now; the other segment registers still hold
         ; real-mode values and must be loaded with the data selector.
         mov ax, DATA_SEL
@@ -285,21 +286,21 @@ protected_mode
 ; backwards. vesk picks the short form when the target is close enough.
         mov dword [check], 4
         xor ecx, ecx
-count_up
+count_up:
         inc ecx
         cmp ecx, 3
         jb count_up             ; short backwards: taken twice
         je short_forward        ; short forwards: taken
         jmp fail
-short_forward
+short_forward:
         cmp ecx, 4
         je fail                 ; near forwards (fail is far): not taken
         jb near_forward         ; near forwards over the block: taken
         times 64 int 3          ; never run; a breakpoint would report it
-near_forward
+near_forward:
         xor eax, eax
         xor edx, edx
-unrolled
+unrolled:
         times 50 add eax, 1     ; 50 copies of a 3-byte instruction
         inc edx
         cmp edx, 2
@@ -309,23 +310,23 @@ unrolled
         cmp edx, 2
         ja fail_near_back       ; short forwards: not taken
         jmp branches_done
-fail_near_back
+fail_near_back:
         jmp fail
-branches_done
+branches_done:
 
 ; --- Check 5: loops. loop decrements ecx and jumps back while it is not 0;
 ; jecxz jumps when ecx is 0.
         mov dword [check], 5
         mov ecx, 10
         xor eax, eax
-sum_loop
+sum_loop:
         add eax, ecx            ; 10 + 9 + ... + 1
         loop sum_loop
         cmp eax, 55
         jne fail
         jecxz loop_done         ; ecx is 0 after the loop
         jmp fail
-loop_done
+loop_done:
 
 ; --- Check 6: pushes balanced by pops leave esp where it was, and the pops
 ; give back what was pushed, in reverse order.
@@ -464,7 +465,7 @@ loop_done
         push USER_CODE_SEL              ; cs
         push user_code                  ; eip
         iretd
-back_in_kernel
+back_in_kernel:
         cmp dword [user_marker], 0x3333 ; the user code ran
         jne fail
         cmp dword [user_cs], USER_CODE_SEL      ; from privilege level 3
@@ -494,17 +495,17 @@ back_in_kernel
         jmp halt
 
 ; fail: reports the running check and ends the run.
-fail
+fail:
         mov esi, text_check
         call puts
         mov eax, dword [check]
         call put_decimal
         mov esi, text_failed
         call puts
-fail_exit
+fail_exit:
         mov al, EXIT_FAILED
         out EXIT_PORT, al
-halt
+halt:
         cli
         hlt
         jmp halt
@@ -516,7 +517,7 @@ halt
 ; factorial: eax = n! for the n pushed before the call (n at least 1).
 ; ebp is the frame pointer: [ebp] the caller's ebp, [ebp+4] the return
 ; address, [ebp+8] the argument.
-factorial
+factorial:
         push ebp
         mov ebp, esp
         mov eax, dword [ebp+8]
@@ -526,33 +527,33 @@ factorial
         push eax
         call factorial          ; eax = (n-1)!
         mul dword [ebp+8]       ; edx:eax = eax * n
-factorial_done
+factorial_done:
         pop ebp
         ret 4                   ; return and drop the argument
 
-return_seven
+return_seven:
         mov eax, 7
         ret
 
 ; puts: sends the zero-terminated text at esi to COM1.
-puts
+puts:
         push eax
-puts_next
+puts_next:
         lodsb
         cmp al, 0
         je puts_done
         call putc
         jmp puts_next
-puts_done
+puts_done:
         pop eax
         ret
 
 ; putc: sends al to COM1.
-putc
+putc:
         push edx
         push eax
         mov dx, COM1_LSR
-putc_wait
+putc_wait:
         in al, dx
         test al, LSR_THR_EMPTY
         jz putc_wait
@@ -565,20 +566,20 @@ putc_wait
 ; put_decimal: sends eax as a decimal number. div divides edx:eax by its
 ; operand; the remainders, last digit first, are pushed and then sent in
 ; the right order.
-put_decimal
+put_decimal:
         push ebx
         push ecx
         push edx
         mov ebx, 10
         xor ecx, ecx
-decimal_divide
+decimal_divide:
         xor edx, edx
         div ebx                 ; eax = quotient, edx = next digit
         push edx
         inc ecx
         cmp eax, 0
         jne decimal_divide
-decimal_send
+decimal_send:
         pop eax
         add al, '0'
         call putc
@@ -593,7 +594,7 @@ decimal_send
 ; ---------------------------------------------------------------------------
 
 ; int30_handler: the CPU pushed eflags, cs and eip (no privilege change).
-int30_handler
+int30_handler:
         push ebp
         mov ebp, esp
         push eax
@@ -608,7 +609,7 @@ int30_handler
 ; the TSS and pushed ss, esp, eflags, cs and eip of the user code. The
 ; handler notes what it saw and resumes the kernel on its own stack, where
 ; check 11 left it, instead of returning to user mode.
-ring3_handler
+ring3_handler:
         mov dword [handler_esp], esp
         mov ebp, esp
         mov eax, dword [ebp+4]          ; the user code's cs
@@ -621,7 +622,7 @@ ring3_handler
 
 ; unexpected_interrupt: every other vector, among them the CPU's
 ; exceptions (a general protection fault, an invalid opcode, ...).
-unexpected_interrupt
+unexpected_interrupt:
         mov ax, DATA_SEL
         mov ds, ax
         mov esi, text_unexpected
@@ -634,7 +635,7 @@ unexpected_interrupt
 
 ; user_code: runs at privilege level 3. It may not use in, out, cli or
 ; hlt; it marks that it ran and calls the kernel through int 0x31.
-user_code
+user_code:
         mov ax, USER_DATA_SEL
         mov ds, ax
         mov dword [user_marker], 0x3333
@@ -648,12 +649,12 @@ user_code
 ; The IDT: one 8-byte gate per vector, built with desc entry, selector,
 ; flags. D_INT makes a 32-bit interrupt gate (it also turns interrupts off
 ; while the handler runs). D_DPL3 lets user code raise vector 0x31 with int.
-idt
+idt:
         times 0x30 desc unexpected_interrupt, CODE_SEL, D_INT   ; 0x00-0x2F
         desc int30_handler, CODE_SEL, D_INT                     ; 0x30
         desc ring3_handler, CODE_SEL, D_INT+D_DPL3              ; 0x31
-idt_end
-idt_pointer
+idt_end:
+idt_pointer:
         dw idt_end-idt-1
         dd idt
 
@@ -662,32 +663,32 @@ idt_pointer
 TSS_SIZE        equ 104
 kernel_tss tss
 
-check           dd 0
-saved_esp       dd 0
-scratch         dd 0
-scratch2        dd 0
-interrupt_count dd 0
-interrupted_cs  dd 0
-handler_esp     dd 0
-user_cs         dd 0
-user_marker     dd 0
+check:          dd 0
+saved_esp:      dd 0
+scratch:        dd 0
+scratch2:       dd 0
+interrupt_count: dd 0
+interrupted_cs: dd 0
+handler_esp:    dd 0
+user_cs:        dd 0
+user_marker:    dd 0
 
-sample          db 'vesk runs in protected mode', 0
+sample:         db 'vesk runs in protected mode', 0
 SAMPLE_LENGTH   equ $-sample
-copy_buffer     times SAMPLE_LENGTH db 0
+copy_buffer:    times SAMPLE_LENGTH db 0
 FILL_DWORDS     equ 16
-fill_buffer     times FILL_DWORDS dd 0
-fill_guard      dd 0
+fill_buffer:    times FILL_DWORDS dd 0
+fill_guard:     dd 0
 WINDOW_SIZE     equ 16
-window          times WINDOW_SIZE db 0
+window:         times WINDOW_SIZE db 0
 
-text_protected  db 'pmode: protected mode', 13, 10, 0
-text_passed     db 'pmode: all 12 checks passed', 13, 10, 0
-text_unexpected db 'pmode: unexpected interrupt in check ', 0
-text_newline    db 13, 10, 0
+text_protected: db 'pmode: protected mode', 13, 10, 0
+text_passed:    db 'pmode: all 12 checks passed', 13, 10, 0
+text_unexpected: db 'pmode: unexpected interrupt in check ', 0
+text_newline:   db 13, 10, 0
 
-kernel_trailer  dd KERNEL_MAGIC         ; checked by the boot sector
-kernel_end
+kernel_trailer: dd KERNEL_MAGIC         ; checked by the boot sector
+kernel_end:
 
 ; Pad the image to whole sectors; the boot sector loads this many.
 KERNEL_SECTORS  equ (kernel_end-kernel_start+SECTOR_SIZE-1)/SECTOR_SIZE

@@ -471,6 +471,13 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"[SECTION .text] | nop", "90",
        "a.asm:1: warning: [SECTION .text] is not a directive of this assembler and is ignored\n"},
       {"[ORG\t0x7c00] | dw $", "00 7C", ""},
+      // A label alone without its colon; an operand size prefix that
+      // contradicts the instruction's own size (the prefix wins, as in NASM);
+      // a byte displacement that does not fit; a byte width on a bare address.
+      {"start | jmp start", "EB FE", "a.asm:1: warning: label alone on a line without a colon might be in error\n"},
+      {"o32 lodsw", "66 AD", "a.asm:1: warning: invalid operand size prefix, must be o16\n"},
+      {"mov ax, [byte bp+200]", "8B 46 C8", "a.asm:1: warning: byte displacement out of range\n"},
+      {"mov ax, [byte 5]", "8B 06 05 00", "a.asm:1: warning: displacement size ignored on absolute address\n"},
       {"[bits 32] | [org 0x10] | bits 16 | org 0", "", ""},
       {"%define X 1 | %ifdef X | nop | %else | int 3 | %endif", "90 CD 03",
        "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
