@@ -23,10 +23,30 @@ constexpr const char* kMnemonicOrder =
     "not or out pop push rcl rcr rol ror ret retf retn sal sar shl shr sbb seta setae setb setbe setc sete setg setge "
     "setl setle setna setnae setnb setnbe setnc setne setng setnge setnl setnle setno setnp setns setnz seto setp "
     "setpe setpo sets setz sgdt sidt sldt smsw str sub test verr verw xadd xchg xor";
+// The mnemonics added after those, in their order.
+constexpr const char* kAddedMnemonics =
+    "shld shrd cmpxchg8b invlpg clflush prefetchnta prefetcht0 prefetcht1 prefetcht2 prefetch prefetchw fxsave "
+    "fxrstor ldmxcsr stmxcsr movs cmps lods stos scas ins outs fadd fmul fsub fsubr fdiv fdivr faddp fmulp fsubp "
+    "fsubrp fdivp fdivrp fiadd fimul ficom ficomp fisub fisubr fidiv fidivr fcom fcomp fucom fucomp fcomi fcomip "
+    "fucomi fucomip fcmovb fcmove fcmovbe fcmovu fcmovnb fcmovne fcmovnbe fcmovnu ffree ffreep fxch fld fst fstp "
+    "fild fist fistp fbld fbstp fstsw fnstsw fstcw fnstcw fldcw fstenv fnstenv fldenv fsave fnsave frstor";
+
+// The number of rows of the table before the rows that were added later:
+// those rows stand first, as they stood.
+size_t EarlierRows() {
+  size_t n = 0;
+  for (const InstructionForm& f : InstructionForms()) {
+    if (f.name == "imul" && (f.kind3 != 0 || f.register_twice)) break;
+    ++n;
+  }
+  return n;
+}
 
 std::string Describe(const InstructionForm& f) {
   std::ostringstream s;
-  s << f.name << " " << f.kind1 << "," << f.kind2 << ":";
+  s << f.name << " " << f.kind1 << "," << f.kind2;
+  if (f.kind3) s << "," << f.kind3;
+  s << ":";
   char buf[4];
   for (int i = 0; i < f.opcode_length; ++i) {
     std::snprintf(buf, sizeof buf, " %02X", f.opcode[i]);
@@ -35,6 +55,9 @@ std::string Describe(const InstructionForm& f) {
   if (f.modrm_base) s << " /" << f.modrm_base / 8;
   s << " enc=" << f.encoding;
   if (f.sign_extended_imm) s << " sx";
+  if (f.wait) s << " wait";
+  if (f.register_twice) s << " twice";
+  if (f.size == RowSize::kNone) s << " nosize";
   return s.str();
 }
 
@@ -44,13 +67,15 @@ TEST(InstructionForms, MnemonicsStandInTableOrder) {
     if (!got.empty()) got += ' ';
     got += m;
   }
-  EXPECT_EQ(got, kMnemonicOrder);
-  EXPECT_EQ(FormMnemonics().size(), 168u);
+  EXPECT_EQ(got, std::string(kMnemonicOrder) + " " + kAddedMnemonics);
+  EXPECT_EQ(FormMnemonics().size(), 248u);
 }
 
-TEST(InstructionForms, EachGroupHasItsRows) {
+// The rows of the earlier table, which stand first and keep their order.
+TEST(InstructionForms, EarlierGroupsKeepTheirRows) {
   std::map<std::string, int> rows;
-  for (const InstructionForm& f : InstructionForms()) ++rows[std::string(f.name)];
+  const size_t earlier = EarlierRows();
+  for (size_t i = 0; i < earlier; ++i) ++rows[std::string(InstructionForms()[i].name)];
   auto expect = [&](std::initializer_list<const char*> names, int count) {
     for (const char* n : names) EXPECT_EQ(rows[n], count) << n;
   };
@@ -75,8 +100,36 @@ TEST(InstructionForms, EachGroupHasItsRows) {
   expect({"lldt", "ltr", "str", "verr", "verw", "lmsw", "smsw"}, 1);
   size_t total = 0;
   for (const auto& [name, n] : rows) total += static_cast<size_t>(n);
-  EXPECT_EQ(total, InstructionForms().size());
+  EXPECT_EQ(total, earlier);
   EXPECT_EQ(rows.size(), 168u);
+}
+
+// The rows added to the earlier mnemonics and those of the added ones.
+TEST(InstructionForms, AddedGroupsHaveTheirRows) {
+  std::map<std::string, int> rows;
+  for (size_t i = EarlierRows(); i < InstructionForms().size(); ++i) ++rows[std::string(InstructionForms()[i].name)];
+  auto expect = [&](std::initializer_list<const char*> names, int count) {
+    for (const char* n : names) EXPECT_EQ(rows[n], count) << n;
+  };
+  expect({"imul"}, 8);
+  expect({"test"}, 3);
+  expect({"mov", "loop", "loope", "loopz", "loopne", "loopnz"}, 2);
+  expect({"lar", "lsl", "str", "smsw"}, 1);
+  expect({"shld", "shrd"}, 4);
+  expect({"cmpxchg8b", "ldmxcsr", "stmxcsr", "fbld", "fbstp", "fstcw", "fnstcw", "fldcw"}, 2);
+  expect({"invlpg", "clflush", "prefetchnta", "prefetcht0", "prefetcht1", "prefetcht2", "prefetch", "prefetchw",
+          "fxsave", "fxrstor", "fstenv", "fnstenv", "fldenv", "fsave", "fnsave", "frstor"}, 1);
+  expect({"movs", "cmps", "lods", "stos", "scas", "ins", "outs"}, 3);
+  expect({"fadd", "fmul", "fsub", "fsubr", "fdiv", "fdivr"}, 5);
+  expect({"faddp", "fmulp", "fsubp", "fsubrp", "fdivp", "fdivrp"}, 2);
+  expect({"fiadd", "fimul", "ficom", "ficomp", "fisub", "fisubr", "fidiv", "fidivr"}, 2);
+  expect({"fcom", "fcomp", "fld", "fstp"}, 4);
+  expect({"fucom", "fucomp", "fcomi", "fcomip", "fucomi", "fucomip", "fcmovb", "fcmove", "fcmovbe", "fcmovu",
+          "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu"}, 2);
+  expect({"ffree", "ffreep"}, 1);
+  expect({"fxch", "fst", "fild", "fistp", "fstsw", "fnstsw"}, 3);
+  expect({"fist"}, 2);
+  EXPECT_EQ(rows.size(), 80u + 12u);  // the added mnemonics and the earlier ones with added rows
 }
 
 TEST(InstructionForms, SampleRowsOfEachGroup) {
@@ -104,22 +157,60 @@ TEST(InstructionForms, SampleRowsOfEachGroup) {
       "in 14,7: E5 enc=0",            "out 15,12: EE enc=0",          "pop 6,0: 8F enc=1",
       "push 7,0: 6A enc=0 sx",        "push 3,0: 50 enc=16",          "lidt 6,0: 0F 01 /3 enc=1",
       "sldt 5,0: 0F 00 enc=1",        "smsw 5,0: 0F 01 /4 enc=1",     "verw 5,0: 0F 00 /5 enc=1",
+      // The added groups.
+      "imul 2,7: 6B enc=1 sx twice",  "imul 3,9: 69 enc=1 twice",     "imul 2,5,7: 6B enc=1 sx",
+      "imul 3,6,9: 69 enc=1",         "test 1,4: 84 enc=1",           "mov 6,16: 8C enc=1",
+      "mov 16,6: 8E enc=1",       "loopne 7,3: E0 enc=2",         "lsl 3,5: 0F 03 enc=1",
+      "str 6,0: 0F 00 /1 enc=1",  "shld 5,2,7: 0F A4 enc=1",      "shrd 6,3,19: 0F AD enc=1",
+      "cmpxchg8b 24,0: 0F C7 /1 enc=1 nosize", "invlpg 26,0: 0F 01 /7 enc=1 nosize",
+      "stmxcsr 6,0: 0F AE /3 enc=1 nosize",    "prefetcht2 26,0: 0F 18 /3 enc=1 nosize",
+      "movs 4,4: A4 enc=32",          "cmps 6,6: A7 enc=32",          "scas 5,0: AF enc=32",
+      "ins 4,15: 6C enc=32",          "outs 15,6: 6F enc=32",
+      "fadd 6,0: D8 enc=1 nosize", "fsub 24,0: DC /4 enc=1 nosize", "fsub 23,22: D8 E0 enc=16",
+      "fsub 22,23: DC E8 enc=16",     "fsubr 22,23: DC E0 enc=16",    "fdivr 22,0: D8 F8 enc=16",
+      "fdiv 22,23: DC F8 enc=16",     "fsubp 22,23: DE E8 enc=16",    "fsubrp 22,0: DE E0 enc=16",
+      "fdivrp 22,23: DE F0 enc=16",   "fmulp 22,0: DE C8 enc=16",     "fidivr 5,0: DE /7 enc=1 nosize",
+      "ficom 6,0: DA /2 enc=1 nosize", "fcomp 22,0: D8 D8 enc=16", "fcom 24,0: DC /2 enc=1 nosize",
+      "fucomp 23,22: DD E8 enc=16",   "fcomip 22,0: DF F0 enc=16",    "fcmovnbe 23,22: DB D0 enc=16",
+      "ffreep 22,0: DF C0 enc=16",    "fxch 22,23: D9 C8 enc=16",     "fld 25,0: DB /5 enc=1 nosize",
+      "fstp 25,0: DB /7 enc=1 nosize", "fst 22,0: DD D0 enc=16",  "fstp 22,0: DD D8 enc=16",
+      "fld 22,0: D9 C0 enc=16",       "fild 24,0: DF /5 enc=1 nosize", "fistp 24,0: DF /7 enc=1 nosize",
+      "fist 6,0: DB /2 enc=1 nosize", "fbstp 25,0: DF /6 enc=1 nosize",
+      "fstsw 13,0: DF E0 enc=0 wait nosize", "fnstsw 26,0: DD /7 enc=1 nosize",
+      "fstcw 5,0: D9 /7 enc=1 wait nosize", "fldcw 26,0: D9 /5 enc=1 nosize",
+      "fsave 26,0: DD /6 enc=1 wait nosize", "fldenv 26,0: D9 /4 enc=1 nosize",
   };
   for (const char* s : samples) EXPECT_TRUE(all.count(s)) << "missing row: " << s;
 }
 
 TEST(InstructionForms, TableRules) {
-  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+  std::set<std::tuple<std::string, uint32_t, uint32_t, uint32_t>> seen;
   int relative = 0;
   for (std::string_view m : FormMnemonics()) relative += HasRelativeForm(m) ? 1 : 0;
   EXPECT_EQ(relative, 39);
   for (const InstructionForm& f : InstructionForms()) {
-    EXPECT_TRUE(seen.insert({std::string(f.name), f.kind1, f.kind2}).second) << "duplicate " << Describe(f);
+    EXPECT_TRUE(seen.insert({std::string(f.name), f.kind1, f.kind2, f.kind3}).second) << "duplicate " << Describe(f);
     EXPECT_FALSE(f.kind1 == 0 && f.kind2 != 0) << Describe(f);
-    bool mem1 = f.kind1 >= KIND_RM8 && f.kind1 <= KIND_RM32, mem2 = f.kind2 >= KIND_RM8 && f.kind2 <= KIND_RM32;
-    EXPECT_FALSE(mem1 && mem2) << Describe(f);
+    EXPECT_FALSE(f.kind2 == 0 && f.kind3 != 0) << Describe(f);
+    auto memory = [](uint32_t k) { return (k >= KIND_RM8 && k <= KIND_RM32) || (k >= KIND_RM64 && k <= KIND_MEM); };
+    // Only a string instruction names two memory operands (ds:si and es:di).
+    if (!(f.encoding & ENC_STRING)) {
+      EXPECT_FALSE(memory(f.kind1) && memory(f.kind2)) << Describe(f);
+    }
+    // A row that fixes its memory's width has no register operand there.
+    if (f.kind1 >= KIND_RM64 && f.kind1 <= KIND_MEM) {
+      EXPECT_EQ(f.rm_access, RmAccess::kMemoryOnly) << Describe(f);
+    }
+    // Only the status-word store waits without a memory operand.
+    if (f.wait) {
+      EXPECT_TRUE(memory(f.kind1) || f.kind1 == KIND_AX) << Describe(f);
+    }
+    if (f.register_twice) {
+      EXPECT_TRUE(f.kind1 == KIND_R16 || f.kind1 == KIND_R32) << Describe(f);
+    }
     int flags = 0;
-    for (uint32_t e : {ENC_MODRM, ENC_REL8, ENC_REL16, ENC_REL32, ENC_REG_IN_OPCODE}) flags += (f.encoding & e) ? 1 : 0;
+    for (uint32_t e : {ENC_MODRM, ENC_REL8, ENC_REL16, ENC_REL32, ENC_REG_IN_OPCODE, ENC_STRING})
+      flags += (f.encoding & e) ? 1 : 0;
     EXPECT_LE(flags, 1) << Describe(f);
     EXPECT_TRUE(f.opcode_length == 1 || f.opcode_length == 2) << Describe(f);
   }
@@ -133,7 +224,7 @@ TEST(InstructionForms, KindIndexFindsTheFirstRowOfEachPair) {
     ASSERT_NE(info, nullptr) << m;
     std::map<uint64_t, const InstructionForm*> first;
     for (const InstructionForm& f : InstructionForms())
-      if (f.name == m) first.emplace(KindsKey(f.kind1, f.kind2), &f);
+      if (f.name == m) first.emplace(KindsKey(f.kind1, f.kind2, f.kind3), &f);
     ASSERT_EQ(info->kind_keys.size(), first.size()) << m;
     ASSERT_EQ(info->first_of_kinds.size(), first.size()) << m;
     for (size_t i = 0; i < info->kind_keys.size(); ++i)
@@ -149,7 +240,7 @@ TEST(SimpleInstructions, NamesAndOperandSizes) {
     sized16 += s.size == 16;
     sized32 += s.size == 32;
   }
-  EXPECT_EQ(names.size(), 126u);
+  EXPECT_EQ(names.size(), 138u);
   EXPECT_EQ(sized16, 14);
   EXPECT_EQ(sized32, 14);
   EXPECT_EQ(FindSimpleInstruction("CWDE").size, 32);
@@ -163,6 +254,18 @@ TEST(SimpleInstructions, NamesAndOperandSizes) {
   EXPECT_EQ(FindSimpleInstruction("mov").opcode_length, 0);
   for (const char* m : {"db", "dw", "dd", "times", "equ", "desc", "tss"}) EXPECT_FALSE(IsKnownMnemonic(m)) << m;
   for (const char* m : {"rep", "LOCK", "push", "Nop", "ret"}) EXPECT_TRUE(IsKnownMnemonic(m)) << m;
+  // The rows added after the earlier table.
+  EXPECT_EQ(FindSimpleInstruction("int3").opcode[0], 0xCC);
+  EXPECT_EQ(FindSimpleInstruction("xlatb").opcode[0], 0xD7);
+  EXPECT_EQ(FindSimpleInstruction("pause").opcode[1], 0x90);
+  EXPECT_EQ(FindSimpleInstruction("sfence").opcode_length, 3);
+  // Mnemonics with a zero-operand row and operand forms: one entry each.
+  for (const char* m : {"fcom", "fxch", "faddp", "fucomp", "fsubrp"}) {
+    const MnemonicInfo* info = FindMnemonic(m);
+    ASSERT_NE(info, nullptr) << m;
+    EXPECT_NE(info->simple, nullptr) << m;
+    EXPECT_FALSE(info->forms.empty()) << m;
+  }
 }
 
 }  // namespace

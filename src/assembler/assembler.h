@@ -12,7 +12,7 @@ namespace vesk {
 struct ResolvedOperand {
   const Operand* op = nullptr;
   bool present = false;
-  int keyword = 0;  // 8, 16 or 32 when byte, word or dword was written; else 0
+  int keyword = 0;  // 8, 16, 32, 64 or 80 when byte, word, dword, qword or tword was written; else 0
   Value value;      // the immediate, the displacement, a far pointer's offset
   Value segment;    // a far pointer's segment
   int32_t scales[2] = {0, 0};
@@ -44,8 +44,9 @@ struct SizePrefixes {
 };
 
 // Appends the bytes of an instruction whose form has been selected.
-void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
-                       const ResolvedOperand& op2, AssembledLine& out, SizePrefixes sizes = {});
+void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, uint32_t kind3,
+                       const ResolvedOperand& op1, const ResolvedOperand& op2, const ResolvedOperand& op3,
+                       AssembledLine& out, SizePrefixes sizes = {});
 
 // From this pass on a branch that takes its near form keeps it, so that
 // branch sizes settle.

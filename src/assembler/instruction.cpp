@@ -9,6 +9,7 @@
 #include "driver/warnings.h"
 #include "operands/classify.h"
 #include "operands/memory.h"
+#include "assembler/string_instruction.h"
 #include "tables/form_selection.h"
 
 namespace vesk {
@@ -67,6 +68,7 @@ uint32_t KindOf(const ResolvedOperand& r) {
         case RegClass::kSegment: return KIND_SREG;
         case RegClass::kControl: return KIND_CR;
         case RegClass::kDebug: return KIND_DR;
+        case RegClass::kFpu: return KIND_ST;
         default: return KIND_NONE;
       }
     case OperandType::kImmediate:
@@ -105,6 +107,12 @@ uint32_t ClassifyWithKeyword(const ResolvedOperand& r, bool relative) {
       if (kind == KIND_RM16 || kind == KIND_RM8) kind = KIND_RM32;
       else if (kind == KIND_FAR16) kind = KIND_FAR32;
       else if (kind == KIND_IMM8 || kind == KIND_IMM16) kind = KIND_IMM32;
+      break;
+    case 64:
+    case 80:
+      // qword and tword size memory only: the x87 operands and cmpxchg8b.
+      if (!r.op->memory()) ReportError("You have entered arguments not possible for the instruction");
+      kind = r.keyword == 64 ? KIND_RM64 : KIND_M80;
       break;
     default: break;
   }
@@ -188,6 +196,12 @@ bool IsTableRegisterMove(uint32_t k) { return k == KIND_CR || k == KIND_DR; }
 // prefix: 0 when the instruction has no operand size to choose.
 int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
   std::string_view name = f.name;
+  switch (f.size) {
+    case RowSize::kNone: return 0;
+    case RowSize::k16: return 16;
+    case RowSize::k32: return 32;
+    case RowSize::kFromOperands: break;
+  }
   if (IsTableRegisterMove(f.kind1) || IsTableRegisterMove(f.kind2)) return 0;
   if (f.kind1 == KIND_SREG) return 0;  // a move to a segment register
   if (f.encoding & ENC_RELATIVE) return (f.encoding & ENC_REL32) ? 32 : (f.encoding & ENC_REL16) ? 16 : 0;
@@ -214,7 +228,7 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
 int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
-    int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : form.kind1 == KIND_RM32 ? 32 : 16;
+    int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : RegisterOperandSize(form.kind1);
     bits = operand == 32 ? 0 : 16;
   }
   return bits;
@@ -282,6 +296,14 @@ RmEncoding EncodeRm(const ResolvedOperand& r, bool wide_offset) {
   return EncodeMemory(parts, wide_offset);
 }
 
+// The counter register written after the target of loop: cx or ecx, which
+// the address size chooses.
+int CounterSize(uint32_t kind, const ResolvedOperand& r) {
+  if (!IsGeneralRegisterKind(kind) || r.op->reg.number != 1 || r.op->reg.size() == 8)
+    ReportError("The counter of a loop is cx or ecx");
+  return r.op->reg.size();
+}
+
 int RegisterField(uint32_t kind, const ResolvedOperand& r) {
   if (IsGeneralRegisterKind(kind) || kind == KIND_SREG || kind == KIND_CR || kind == KIND_DR)
     return r.op->reg.number * 8;
@@ -308,8 +330,9 @@ const char* DistanceFault(int width, int32_t distance, uint32_t target) {
   return nullptr;
 }
 
-void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& op1,
-                       const ResolvedOperand& op2, AssembledLine& out, SizePrefixes sizes) {
+void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kind2, uint32_t kind3,
+                       const ResolvedOperand& op1, const ResolvedOperand& op2, const ResolvedOperand& op3,
+                       AssembledLine& out, SizePrefixes sizes) {
   const int mode = g_state->bits_mode;
 
   int size = OperandSize(form, op1);
@@ -335,7 +358,13 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   const bool memory = has_rm && rm.memory;
   if (memory && sizes.address != 0 && rm.address_size != sizes.address)
     ReportError("The address size prefix does not match the address");
-  const int address = memory ? rm.address_size : sizes.address;
+  int address = memory ? rm.address_size : sizes.address;
+  // loop with its counter written: cx or ecx, which the address size chooses.
+  if ((form.encoding & ENC_RELATIVE) && kind2 != 0) {
+    const int counter = CounterSize(kind2, op2);
+    if (sizes.address != 0 && sizes.address != counter) ReportError("The address size prefix does not match the counter");
+    address = counter;
+  }
   if (address != 0 && address != mode) out.Append(0x67);
   // jcxz tests cx and jecxz ecx; the address size chooses the register.
   if (sizes.address == 0 && ((form.name == "jcxz" && mode == 32) || (form.name == "jecxz" && mode == 16)))
@@ -344,8 +373,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   for (int i = 0; i < form.opcode_length; ++i) out.Append(form.opcode[i]);
   if (form.encoding & ENC_REG_IN_OPCODE) {
     int add = 0;
-    if (IsGeneralRegisterKind(kind1)) add += op1.op->reg.number;
-    if (IsGeneralRegisterKind(kind2)) add += op2.op->reg.number;
+    if (IsGeneralRegisterKind(kind1) || IsFpuRegisterKind(kind1)) add += op1.op->reg.number;
+    if (IsGeneralRegisterKind(kind2) || IsFpuRegisterKind(kind2)) add += op2.op->reg.number;
     out.AddToLast(static_cast<uint8_t>(add));
   }
 
@@ -354,6 +383,7 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
     m |= static_cast<uint32_t>(RegisterField(kind1, op1));
     m += static_cast<uint32_t>(RegisterField(kind2, op2));
     m += form.modrm_base & 0xFF;
+    if (form.register_twice) m |= 0xC0u | op1.op->reg.number;  // imul r, imm: r/m is r
     out.Append(static_cast<uint8_t>(m));
     if (rm.has_sib) out.Append(rm.sib);
     out.AppendValue(static_cast<uint32_t>(rm.disp_value), rm.disp_size);
@@ -369,6 +399,7 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   if (sizes.operand == 16 && form.name == "push" && kind1 == KIND_IMM16) width1 = 0;
   AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1), out);
   AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0), out);
+  AppendImmediate(kind3, op3, 0, CheckedImmediateBits(form, kind3, 0), out);
 }
 
 namespace {
@@ -377,14 +408,14 @@ namespace {
 // prefix bytes. In pass 1 a name not defined yet stands for 1, which can make
 // a sound operand fail to encode: the statement then counts as empty, and
 // pass 2, which knows the value, decides.
-void EncodeStatement(const InstructionForm& form, uint32_t kind1, uint32_t kind2, const ResolvedOperand& operand1,
-                     const ResolvedOperand& operand2, AssembledLine& out, SizePrefixes sizes) {
+void EncodeStatement(const InstructionForm& form, const uint32_t (&kinds)[3], const ResolvedOperand (&ops)[3],
+                     AssembledLine& out, SizePrefixes sizes) {
   if (g_state->pass_number != 1) {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out, sizes);
+    EncodeInstruction(form, kinds[0], kinds[1], kinds[2], ops[0], ops[1], ops[2], out, sizes);
     return;
   }
   try {
-    EncodeInstruction(form, kind1, kind2, operand1, operand2, out, sizes);
+    EncodeInstruction(form, kinds[0], kinds[1], kinds[2], ops[0], ops[1], ops[2], out, sizes);
   } catch (const AsmError&) {
     if (!g_state->saw_undefined) throw;
     out = AssembledLine{};
@@ -413,13 +444,16 @@ void AppendSizePrefixes(SizePrefixes sizes, AssembledLine& out) {
   if (sizes.address != 0 && sizes.address != g_state->bits_mode) out.Append(0x67);
 }
 
-uint32_t MemoryKindOfSize(int size) { return size == 8 ? KIND_RM8 : size == 16 ? KIND_RM16 : KIND_RM32; }
+uint32_t MemoryKindOfSize(int size) {
+  return size == 8 ? KIND_RM8 : size == 16 ? KIND_RM16 : size == 32 ? KIND_RM32 : size == 64 ? KIND_RM64 : KIND_M80;
+}
 
 // A memory operand written without a size keyword whose size by the rule of
 // its address registers finds no form: it takes the size of the register
 // operand, else the one size that the mnemonic's forms allow.
 const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2,
-                                            const ResolvedOperand& r1, const ResolvedOperand& r2) {
+                                            uint32_t& kind3, const ResolvedOperand& r1, const ResolvedOperand& r2,
+                                            const ResolvedOperand& r3) {
   auto unsized = [](const ResolvedOperand& r) { return r.present && r.op->memory() && r.keyword == 0; };
   const int which = unsized(r1) && IsMemoryKind(kind1) ? 1 : unsized(r2) && IsMemoryKind(kind2) ? 2 : 0;
   if (which == 0) return nullptr;
@@ -428,15 +462,17 @@ const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& 
   const Operand& other = *(which == 1 ? r2 : r1).op;
   if (other.type == OperandType::kRegister && other.reg.size() != 0) {
     memory = MemoryKindOfSize(other.reg.size());
-    if (const InstructionForm* f = SelectForm(info, kind1, kind2, r1, r2)) return f;
+    if (const InstructionForm* f = SelectForm(info, kind1, kind2, kind3, r1, r2, r3)) return f;
   }
   const InstructionForm* only = nullptr;
-  uint32_t only1 = 0, only2 = 0;
-  for (int size : {8, 16, 32}) {
+  uint32_t only1 = 0, only2 = 0, only3 = 0;
+  const uint32_t saved3 = kind3;
+  for (int size : {8, 16, 32, 64, 80}) {
     kind1 = saved1;
     kind2 = saved2;
+    kind3 = saved3;
     memory = MemoryKindOfSize(size);
-    const InstructionForm* f = SelectForm(info, kind1, kind2, r1, r2);
+    const InstructionForm* f = SelectForm(info, kind1, kind2, kind3, r1, r2, r3);
     if (f == nullptr) continue;
     if (only != nullptr) {
       only = nullptr;
@@ -445,9 +481,11 @@ const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& 
     only = f;
     only1 = kind1;
     only2 = kind2;
+    only3 = kind3;
   }
   kind1 = only != nullptr ? only1 : saved1;
   kind2 = only != nullptr ? only2 : saved2;
+  kind3 = only != nullptr ? only3 : saved3;
   return only;
 }
 
@@ -456,7 +494,10 @@ const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& 
 AssembledLine AssembleInstruction(const Statement& s) {
   AssembledLine out;
   for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
-  for (int i = 0; i < s.op_count; ++i)
+  // A string instruction's operands name its implicit addresses: their
+  // overrides are its business.
+  const bool string_operands = s.kind == StatementKind::kInstruction && s.info->has_string && s.op_count > 0;
+  for (int i = 0; i < s.op_count && !string_operands; ++i)
     if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
   const SizePrefixes sizes = SizesOf(s.prefixes);
   if (s.kind == StatementKind::kPrefixOnly) {
@@ -476,16 +517,24 @@ AssembledLine AssembleInstruction(const Statement& s) {
   const MnemonicInfo& info = *s.info;
   g_state->saw_undefined = false;
 
-  ResolvedOperand r1, r2;
+  ResolvedOperand r[3];
   static const Operand kNoOperand;
-  Resolve(s.op_count > 0 ? s.ops[0] : kNoOperand, r1);
-  Resolve(s.op_count > 1 ? s.ops[1] : kNoOperand, r2);
-  uint32_t kind1 = 0, kind2 = 0;
+  for (int i = 0; i < 3; ++i) Resolve(s.op_count > i ? s.ops[i] : kNoOperand, r[i]);
+  if (string_operands) {
+    AssembleStringInstruction(info, r, sizes.operand, sizes.address, out);
+    return out;
+  }
+  const ResolvedOperand& r1 = r[0];
+  const ResolvedOperand& r2 = r[1];
+  uint32_t kinds[3] = {0, 0, 0};
+  uint32_t& kind1 = kinds[0];
+  uint32_t& kind2 = kinds[1];
   if (r1.present) {
     kind1 = ClassifyWithKeyword(r1, info.has_relative);
     if (info.has_relative && IsValueKind(kind1)) kind1 = BranchKind(info, r1, prefix_fill);
   }
   if (r2.present) kind2 = ClassifyWithKeyword(r2, info.has_relative);
+  if (r[2].present) kinds[2] = ClassifyWithKeyword(r[2], info.has_relative);
   if (r1.present && r1.op->branch != BranchKeyword::kNone && !IsValueKind(kind1)) {
     // jmp far [bx]: a pointer of the operand size; near before memory or a
     // far pointer says what the operand is anyway.
@@ -499,14 +548,15 @@ AssembledLine AssembleInstruction(const Statement& s) {
       ImpossibleOperands();
     }
   }
-  if (r2.present && r2.op->branch != BranchKeyword::kNone) ImpossibleOperands();
+  if ((r2.present && r2.op->branch != BranchKeyword::kNone) || (r[2].present && r[2].op->branch != BranchKeyword::kNone))
+    ImpossibleOperands();
   // A size keyword on an immediate sizes a memory operand written without
   // one (mov [bx], byte 5).
   if (r1.present && r1.op->memory() && r1.keyword == 0 && IsMemoryKind(kind1) && r2.present &&
       r2.op->type == OperandType::kImmediate && r2.keyword != 0)
     kind1 = MemoryKindOfSize(r2.keyword);
 
-  if (kind1 == 0 && kind2 == 0 && info.simple != nullptr) {
+  if (kind1 == 0 && kind2 == 0 && kinds[2] == 0 && info.simple != nullptr) {
     const SimpleInstruction& simple = *info.simple;
     int size = simple.size;
     if (sizes.operand != 0) {
@@ -518,12 +568,19 @@ AssembledLine AssembleInstruction(const Statement& s) {
     for (int i = 0; i < simple.opcode_length; ++i) out.Append(simple.opcode[i]);
     return out;
   }
-  if (!info.forms.empty() && (kind1 != 0 || kind2 != 0)) {
+  if (!info.forms.empty() && (kind1 != 0 || kind2 != 0 || kinds[2] != 0)) {
     if (r1.op->memory() && r2.op->memory()) ReportError("You cannot have two memory operands per instruction!");
-    const InstructionForm* form = SelectForm(info, kind1, kind2, r1, r2);
-    if (form == nullptr) form = SelectWithMemorySize(info, kind1, kind2, r1, r2);
+    const InstructionForm* form = SelectForm(info, kind1, kind2, kinds[2], r1, r2, r[2]);
+    if (form == nullptr) form = SelectWithMemorySize(info, kind1, kind2, kinds[2], r1, r2, r[2]);
     if (form != nullptr) {
-      EncodeStatement(*form, kind1, kind2, r1, r2, out, sizes);
+      if (form->wait) {
+        // fwait, then the instruction with its prefixes.
+        AssembledLine waited;
+        waited.Append(0x9B);
+        waited.Append(out.pattern());
+        out = waited;
+      }
+      EncodeStatement(*form, kinds, r, out, sizes);
       return out;
     }
   }

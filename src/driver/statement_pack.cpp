@@ -47,8 +47,18 @@ T Get(const uint8_t*& p) {
 uint8_t PackReg(Reg r) { return static_cast<uint8_t>(static_cast<uint8_t>(r.cls) << 3 | r.number); }
 Reg UnpackReg(uint8_t b) { return Reg{static_cast<RegClass>(b >> 3), static_cast<uint8_t>(b & 7)}; }
 
-uint8_t KeywordCode(uint8_t keyword) { return keyword == 8 ? 1 : keyword == 16 ? 2 : keyword == 32 ? 3 : 0; }
-constexpr uint8_t kKeywords[4] = {0, 8, 16, 32};
+// A size keyword's code: 0 for none, then byte, word, dword, qword, tword.
+constexpr uint8_t kKeywords[6] = {0, 8, 16, 32, 64, 80};
+uint8_t KeywordCode(uint8_t keyword) {
+  uint8_t code = 0;
+  for (uint8_t i = 0; i < 6; ++i)
+    if (kKeywords[i] == keyword) code = i;
+  return code;
+}
+
+// The operands a packed statement holds: the first two always (times, equ,
+// org and bits keep a value in the first), the third when it has one.
+int PackedOperands(int op_count) { return op_count > 2 ? op_count : 2; }
 
 // The body of a statement (all but its expressions, which go to `exprs` in
 // the order the body reads them back).
@@ -71,12 +81,16 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
   }
   if (flags & kHasLabel) Put(body, s.label_entry);
   if (flags & kHasInfo) Put(body, s.info->id);
-  for (const Operand& op : s.ops) {
-    uint8_t desc = static_cast<uint8_t>(static_cast<uint8_t>(op.type) | KeywordCode(op.keyword) << 3);
+  for (int i = 0; i < PackedOperands(s.op_count); ++i) {
+    const Operand& op = s.ops[i];
+    const uint8_t keyword = KeywordCode(op.keyword);
+    uint8_t desc = static_cast<uint8_t>(static_cast<uint8_t>(op.type) | (keyword & 3) << 3);
     if (!op.value.empty()) desc |= kValue;
     if (!op.aux.empty()) desc |= kAux;
-    // The rarer keywords in a second byte: the branch keyword and the width of the displacement.
-    const uint8_t more = static_cast<uint8_t>(static_cast<uint8_t>(op.branch) | KeywordCode(op.disp_size) << 2);
+    // The rarer keywords in a second byte: the branch keyword, the width of
+    // the displacement, qword and tword.
+    const uint8_t more = static_cast<uint8_t>(static_cast<uint8_t>(op.branch) | KeywordCode(op.disp_size) << 2 |
+                                              (keyword >> 2) << 4);
     if (more != 0) desc |= kMore;
     Put(body, desc);
     if (more != 0) Put(body, more);
@@ -133,15 +147,18 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
   }
   s.label_entry = (flags & kHasLabel) ? Get<uint32_t>(p) : UINT32_MAX;
   s.info = (flags & kHasInfo) ? &MnemonicById(Get<uint16_t>(p)) : nullptr;
-  for (Operand& op : s.ops) {
-    const uint8_t desc = Get<uint8_t>(p);
+  for (int i = 0; i < 3; ++i) {
+    Operand& op = s.ops[i];
     op = Operand{};
+    if (i >= PackedOperands(s.op_count)) continue;
+    const uint8_t desc = Get<uint8_t>(p);
     op.type = static_cast<OperandType>(desc & 7);
     op.keyword = kKeywords[(desc >> 3) & 3];
     if (desc & kMore) {
       const uint8_t more = Get<uint8_t>(p);
       op.branch = static_cast<BranchKeyword>(more & 3);
       op.disp_size = kKeywords[(more >> 2) & 3];
+      if (more & 0x10) op.keyword = kKeywords[4 | ((desc >> 3) & 3)];
     }
     if (op.type == OperandType::kRegister) op.reg = UnpackReg(Get<uint8_t>(p));
     if (op.type == OperandType::kMemory) {

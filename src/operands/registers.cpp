@@ -81,6 +81,12 @@ bool IsSegmentRegister(std::string_view text) { return FindNamed(kSegmentRegiste
 bool IsControlRegister(std::string_view text) { return FindNamed(kControlRegisters, text) >= 0; }
 bool IsDebugRegister(std::string_view text) { return FindNamed(kDebugRegisters, text) >= 0; }
 
+int FpuRegisterNumber(std::string_view text) {
+  if (text.size() != 3 || ToLowerAscii(text[0]) != 's' || ToLowerAscii(text[1]) != 't') return -1;
+  if (text[2] < '0' || text[2] > '7') return -1;
+  return text[2] - '0';
+}
+
 int SegmentRegisterField(std::string_view name) {
   int n = FindNamed(kSegmentRegisters, name);
   if (n < 0) ReportError("Invalid segment register, internal error\n");

@@ -29,6 +29,11 @@ enum OperandKind : uint32_t {
   KIND_CL = 19,
   KIND_FARMEM16 = 20,  // a far pointer in memory: 16-bit offset and segment (jmp far [bx])
   KIND_FARMEM32 = 21,  // 32-bit offset and segment
+  KIND_ST = 22,    // an x87 stack register st0..st7
+  KIND_ST0 = 23,   // the register st0; instruction table and form selection only
+  KIND_RM64 = 24,  // quadword memory (qword)
+  KIND_M80 = 25,   // ten-byte memory (tword)
+  KIND_MEM = 26,   // in the table: memory of no particular size (invlpg, fxsave, fstenv)
 };
 
 struct RegisterRecord {
@@ -50,6 +55,8 @@ int RegisterNumber(std::string_view name);  // general register of any size
 bool IsSegmentRegister(std::string_view text);
 bool IsControlRegister(std::string_view text);
 bool IsDebugRegister(std::string_view text);
+// st0..st7 (any case): the number, or -1.
+int FpuRegisterNumber(std::string_view text);
 // Register numbers already shifted into the reg field of a ModRM byte.
 int SegmentRegisterField(std::string_view name);
 int ControlRegisterField(std::string_view name);

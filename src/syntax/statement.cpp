@@ -22,6 +22,7 @@ Reg FindRegister(std::string_view name) {
     return {RegClass::kControl, static_cast<uint8_t>(ControlRegisterField(name) / 8)};
   if (name.size() == 3 && IsDebugRegister(name))
     return {RegClass::kDebug, static_cast<uint8_t>(DebugRegisterField(name) / 8)};
+  if (int st = FpuRegisterNumber(name); st >= 0) return {RegClass::kFpu, static_cast<uint8_t>(st)};
   return {};
 }
 
@@ -32,7 +33,7 @@ constexpr uint8_t kOverrideBytes[6] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65};  // 
 // The words the parser looks for, found by their length and letters at once.
 enum class Word : uint8_t {
   kOther, kDb, kDw, kDd, kTimes, kDesc, kOrg, kBits, kEqu, kTss,
-  kRepne, kRepe, kRep, kLock, kA16, kA32, kO16, kO32, kByte, kWord, kDword, kShort, kNear, kFar,
+  kRepne, kRepe, kRep, kLock, kA16, kA32, kO16, kO32, kByte, kWord, kDword, kQword, kTword, kShort, kNear, kFar,
 };
 
 // A word of up to eight letters in one integer, lower-cased.
@@ -70,6 +71,8 @@ Word WordOf(std::string_view w) {
     case Packed("short"): return Word::kShort;
     case Packed("near"): return Word::kNear;
     case Packed("far"): return Word::kFar;
+    case Packed("qword"): return Word::kQword;
+    case Packed("tword"): return Word::kTword;
     default: return Word::kOther;
   }
 }
@@ -102,6 +105,8 @@ int SizeKeyword(std::string_view word) {
     case Word::kByte: return 8;
     case Word::kWord: return 16;
     case Word::kDword: return 32;
+    case Word::kQword: return 64;
+    case Word::kTword: return 80;
     default: return 0;
   }
 }
@@ -279,7 +284,7 @@ class StatementParser {
 
   void Operands() {
     while (!Is(Peek(), TokenKind::kEnd)) {
-      if (out_.op_count == 2) ReportError("An instruction takes at most two operands");
+      if (out_.op_count == 3) ReportError("An instruction takes at most three operands");
       Operand& op = out_.ops[out_.op_count++];
       ParseOperand(op);
       if (Is(Peek(), TokenKind::kComma)) {
@@ -304,6 +309,7 @@ class StatementParser {
     }
     const Token& t = Peek();
     if (IsName(t) && t.name_begin == t.begin) {
+      if (FpuStackRegister(op)) return;
       Reg r = FindRegister(Text(t));
       if (r.valid() && !(r.cls == RegClass::kSegment && Is(line_.tokens[p_ + 1], TokenKind::kColon))) {
         // A size keyword before a register says its size again
@@ -355,6 +361,18 @@ class StatementParser {
     }
   }
 
+  // st(0) to st(7): the x87 register of that number.
+  bool FpuStackRegister(Operand& op) {
+    if (!EqualsNoCase(Text(Peek()), "st") || !Is(line_.tokens[p_ + 1], TokenKind::kOpenParen)) return false;
+    const Token& n = line_.tokens[p_ + 2];
+    if (!Is(n, TokenKind::kNumber) || n.value > 7 || !Is(line_.tokens[p_ + 3], TokenKind::kCloseParen))
+      ReportError("Invalid x87 register: " + std::string(line_.text.substr(Peek().begin)));
+    op.type = OperandType::kRegister;
+    op.reg = Reg{RegClass::kFpu, static_cast<uint8_t>(n.value)};
+    p_ += 4;
+    return true;
+  }
+
   // [ ... ]: an optional override, size keyword, then a sum of registers
   // (a 32-bit one perhaps scaled) and values.
   void Memory(Operand& op) {
@@ -376,6 +394,7 @@ class StatementParser {
       if (q < end && IsName(line_.tokens[q])) {
         // Inside the brackets a size keyword is the displacement's width.
         if (int k = SizeKeyword(Text(line_.tokens[q])); k != 0 && op.disp_size == 0) {
+          if (k > 32) InvalidMemoryOperand();  // a displacement is a byte, a word or a dword
           op.disp_size = static_cast<uint8_t>(k);
           ++q;
           again = true;
@@ -648,7 +667,9 @@ bool IsConstant(const Statement& s) {
     case StatementKind::kEmpty: case StatementKind::kPrefixOnly: return true;
     case StatementKind::kInstruction:
       if (s.info->has_relative) return false;  // its bytes depend on where it stands
-      return s.op_count == 0 || (OperandConstant(s.ops[0]) && (s.op_count < 2 || OperandConstant(s.ops[1])));
+      for (int i = 0; i < s.op_count; ++i)
+        if (!OperandConstant(s.ops[i])) return false;
+      return true;
     case StatementKind::kData:
       if (!s.extra) return true;
       for (const DataItem& item : s.extra->items)

@@ -13,7 +13,7 @@
 
 namespace vesk {
 
-enum class RegClass : uint8_t { kNone, kGeneral8, kGeneral16, kGeneral32, kSegment, kControl, kDebug };
+enum class RegClass : uint8_t { kNone, kGeneral8, kGeneral16, kGeneral32, kSegment, kControl, kDebug, kFpu };
 
 struct Reg {
   RegClass cls = RegClass::kNone;
@@ -41,7 +41,7 @@ struct AddressRegister {
 
 struct Operand {
   OperandType type = OperandType::kNone;
-  uint8_t keyword = 0;   // 8, 16 or 32: byte, word or dword written with the operand
+  uint8_t keyword = 0;   // 8, 16, 32, 64 or 80: byte, word, dword, qword or tword written with the operand
   BranchKeyword branch = BranchKeyword::kNone;
   uint8_t disp_size = 0;  // a memory operand: byte, word or dword inside its brackets (8, 16, 32)
   Reg reg;               // a register operand
@@ -99,7 +99,7 @@ struct Statement {
   uint16_t prefixes = 0;      // PREFIX_ flags written before the instruction
   uint32_t label_entry = UINT32_MAX;  // its label's symbol
   const MnemonicInfo* info = nullptr;
-  Operand ops[2];  // for times, equ, org and bits the first holds the count or value
+  Operand ops[3];  // for times, equ, org and bits the first holds the count or value
   std::unique_ptr<StatementExtra> extra;
 
   Expr& count() { return ops[0].value; }

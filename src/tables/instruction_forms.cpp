@@ -1,4 +1,5 @@
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include "operands/registers.h"
@@ -49,6 +50,36 @@ enum class Group : uint8_t {
   SystemWide,  // rm16 and rm32: a = second opcode byte, b = digit
   SystemTable, // the same with a memory operand only: lgdt, lidt, sgdt, sidt
   SystemWord,  // rm16 only: a = second opcode byte, b = digit
+  // Rows added to the mnemonics above, after theirs.
+  ImulImmediate,   // imul r, imm and imul r, rm, imm
+  TestReversed,    // test r, rm
+  MovSegmentWide,  // mov r32, sreg and mov sreg, r32
+  LoopCounter,     // loop target, cx/ecx: a = opcode
+  SelectorWord,    // lar, lsl r32, rm16: a = second opcode byte
+  WideRegister,    // str, smsw r32: a = second opcode byte, b = digit
+  // Mnemonics of their own.
+  DoubleShift,     // shld, shrd: a = second opcode byte of the imm8 form
+  Cmpxchg8b,
+  AnyMemory,       // 0F a /b with memory of any size: invlpg, clflush, prefetch, fxsave
+  DwordMemory,     // 0F a /b with a doubleword in memory: ldmxcsr, stmxcsr
+  StringPair,      // movs, cmps: a = byte opcode
+  StringOne,       // lods, stos, scas: a = byte opcode
+  StringIn,        // ins
+  StringOut,       // outs
+  // The x87 unit.
+  FpuArith,        // fadd fmul fsub fsubr fdiv fdivr: b = digit
+  FpuArithPop,     // faddp ...: b = digit of the operation
+  FpuIntArith,     // fiadd ...: b = digit
+  FpuCompare,      // fcom, fcomp: b = digit
+  FpuRegister,     // st(i) and st0, st(i): opcode a, b + i (fucom, fcomi, fcmovcc)
+  FpuFree,         // st(i) only: opcode a, b + i
+  Fxch,
+  FpuLoadStore,    // fld, fst, fstp: b = digit of the m32 and m64 forms
+  FpuIntLoadStore, // fild, fist, fistp: b = digit of m16 and m32, a = digit of m64 (or 0xFF)
+  FpuTenBytes,     // fbld, fbstp: b = digit
+  FpuStatusWord,   // fstsw, fnstsw
+  FpuControlWord,  // fstcw, fnstcw, fldcw: b = digit
+  FpuState,        // fstenv, fldenv, fsave, frstor and the fn forms: a = opcode, b = digit
 };
 
 struct GroupEntry {
@@ -56,12 +87,14 @@ struct GroupEntry {
   Group group;
   uint8_t a = 0;
   uint8_t b = 0;
+  bool wait = false;  // the x87 forms with fwait (fstsw, fstcw, fstenv, fsave)
 };
 
 constexpr uint32_t R8 = KIND_R8, R16 = KIND_R16, R32 = KIND_R32, RM8 = KIND_RM8, RM16 = KIND_RM16,
                    RM32 = KIND_RM32, I8 = KIND_IMM8, I16 = KIND_IMM16, I32 = KIND_IMM32, F16 = KIND_FAR16,
                    F32 = KIND_FAR32, AL = KIND_AL, AX = KIND_AX, EAX = KIND_EAX, DX = KIND_DX, SREG = KIND_SREG,
-                   CR = KIND_CR, DR = KIND_DR, CL = KIND_CL, FM16 = KIND_FARMEM16, FM32 = KIND_FARMEM32;
+                   CR = KIND_CR, DR = KIND_DR, CL = KIND_CL, FM16 = KIND_FARMEM16, FM32 = KIND_FARMEM32, ST = KIND_ST,
+                   ST0 = KIND_ST0, M64 = KIND_RM64, M80 = KIND_M80, MEM = KIND_MEM;
 
 // The thirty condition suffixes with their condition numbers.
 struct Condition {
@@ -106,6 +139,42 @@ const NameSet<30>& SetNames() {
 const NameSet<30>& JccNames() {
   static const NameSet<30> names = MakeNames("j");
   return names;
+}
+
+// The x87 unit: the forms with operands. (Those without, fld1, fsin, faddp
+// for faddp st1, st0 and the like, are in the zero-operand table.)
+std::vector<GroupEntry> X87Entries() {
+  std::vector<GroupEntry> e = {
+      {"fadd", Group::FpuArith, 0, 0},     {"fmul", Group::FpuArith, 0, 1},     {"fsub", Group::FpuArith, 0, 4},
+      {"fsubr", Group::FpuArith, 0, 5},    {"fdiv", Group::FpuArith, 0, 6},     {"fdivr", Group::FpuArith, 0, 7},
+      {"faddp", Group::FpuArithPop, 0, 0}, {"fmulp", Group::FpuArithPop, 0, 1}, {"fsubp", Group::FpuArithPop, 0, 4},
+      {"fsubrp", Group::FpuArithPop, 0, 5}, {"fdivp", Group::FpuArithPop, 0, 6}, {"fdivrp", Group::FpuArithPop, 0, 7},
+      {"fiadd", Group::FpuIntArith, 0, 0}, {"fimul", Group::FpuIntArith, 0, 1}, {"ficom", Group::FpuIntArith, 0, 2},
+      {"ficomp", Group::FpuIntArith, 0, 3}, {"fisub", Group::FpuIntArith, 0, 4}, {"fisubr", Group::FpuIntArith, 0, 5},
+      {"fidiv", Group::FpuIntArith, 0, 6}, {"fidivr", Group::FpuIntArith, 0, 7},
+      {"fcom", Group::FpuCompare, 0, 2},   {"fcomp", Group::FpuCompare, 0, 3},
+      {"fucom", Group::FpuRegister, 0xDD, 0xE0},   {"fucomp", Group::FpuRegister, 0xDD, 0xE8},
+      {"fcomi", Group::FpuRegister, 0xDB, 0xF0},   {"fcomip", Group::FpuRegister, 0xDF, 0xF0},
+      {"fucomi", Group::FpuRegister, 0xDB, 0xE8},  {"fucomip", Group::FpuRegister, 0xDF, 0xE8},
+      {"fcmovb", Group::FpuRegister, 0xDA, 0xC0},  {"fcmove", Group::FpuRegister, 0xDA, 0xC8},
+      {"fcmovbe", Group::FpuRegister, 0xDA, 0xD0}, {"fcmovu", Group::FpuRegister, 0xDA, 0xD8},
+      {"fcmovnb", Group::FpuRegister, 0xDB, 0xC0}, {"fcmovne", Group::FpuRegister, 0xDB, 0xC8},
+      {"fcmovnbe", Group::FpuRegister, 0xDB, 0xD0}, {"fcmovnu", Group::FpuRegister, 0xDB, 0xD8},
+      {"ffree", Group::FpuFree, 0xDD, 0xC0},       {"ffreep", Group::FpuFree, 0xDF, 0xC0},
+      {"fxch", Group::Fxch},
+      {"fld", Group::FpuLoadStore, 0, 0},  {"fst", Group::FpuLoadStore, 0, 2},  {"fstp", Group::FpuLoadStore, 0, 3},
+      {"fild", Group::FpuIntLoadStore, 5, 0}, {"fist", Group::FpuIntLoadStore, 0xFF, 2},
+      {"fistp", Group::FpuIntLoadStore, 7, 3},
+      {"fbld", Group::FpuTenBytes, 0, 4},  {"fbstp", Group::FpuTenBytes, 0, 6},
+      {"fstsw", Group::FpuStatusWord, 0, 0, true},  {"fnstsw", Group::FpuStatusWord},
+      {"fstcw", Group::FpuControlWord, 0, 7, true}, {"fnstcw", Group::FpuControlWord, 0, 7},
+      {"fldcw", Group::FpuControlWord, 0, 5},
+      {"fstenv", Group::FpuState, 0xD9, 6, true},   {"fnstenv", Group::FpuState, 0xD9, 6},
+      {"fldenv", Group::FpuState, 0xD9, 4},
+      {"fsave", Group::FpuState, 0xDD, 6, true},    {"fnsave", Group::FpuState, 0xDD, 6},
+      {"frstor", Group::FpuState, 0xDD, 4},
+  };
+  return e;
 }
 
 std::vector<GroupEntry> TableEntries() {
@@ -196,6 +265,45 @@ std::vector<GroupEntry> TableEntries() {
                         {"xchg", Group::Xchg},
                         {"xor", Group::Arith, 0x30, 6},
                     });
+  // The rows added later, each after the rows its mnemonic had: a statement
+  // that found a row before finds the same one.
+  e.insert(e.end(), {
+                        {"imul", Group::ImulImmediate},
+                        {"test", Group::TestReversed},
+                        {"mov", Group::MovSegmentWide},
+                        {"loop", Group::LoopCounter, 0xE2},
+                        {"loope", Group::LoopCounter, 0xE1},
+                        {"loopz", Group::LoopCounter, 0xE1},
+                        {"loopne", Group::LoopCounter, 0xE0},
+                        {"loopnz", Group::LoopCounter, 0xE0},
+                        {"lar", Group::SelectorWord, 0x02},
+                        {"lsl", Group::SelectorWord, 0x03},
+                        {"str", Group::WideRegister, 0x00, 1},
+                        {"smsw", Group::WideRegister, 0x01, 4},
+                        {"shld", Group::DoubleShift, 0xA4},
+                        {"shrd", Group::DoubleShift, 0xAC},
+                        {"cmpxchg8b", Group::Cmpxchg8b},
+                        {"invlpg", Group::AnyMemory, 0x01, 7},
+                        {"clflush", Group::AnyMemory, 0xAE, 7},
+                        {"prefetchnta", Group::AnyMemory, 0x18, 0},
+                        {"prefetcht0", Group::AnyMemory, 0x18, 1},
+                        {"prefetcht1", Group::AnyMemory, 0x18, 2},
+                        {"prefetcht2", Group::AnyMemory, 0x18, 3},
+                        {"prefetch", Group::AnyMemory, 0x0D, 0},
+                        {"prefetchw", Group::AnyMemory, 0x0D, 1},
+                        {"fxsave", Group::AnyMemory, 0xAE, 0},
+                        {"fxrstor", Group::AnyMemory, 0xAE, 1},
+                        {"ldmxcsr", Group::DwordMemory, 0xAE, 2},
+                        {"stmxcsr", Group::DwordMemory, 0xAE, 3},
+                        {"movs", Group::StringPair, 0xA4},
+                        {"cmps", Group::StringPair, 0xA6},
+                        {"lods", Group::StringOne, 0xAC},
+                        {"stos", Group::StringOne, 0xAA},
+                        {"scas", Group::StringOne, 0xAE},
+                        {"ins", Group::StringIn},
+                        {"outs", Group::StringOut},
+                    });
+  for (const GroupEntry& x : X87Entries()) e.push_back(x);
   return e;
 }
 
@@ -227,6 +335,22 @@ class RowWriter {
   void Only(RmAccess access) { rows_.back().rm_access = access; }
   // Marks the row written last as taking a bit offset from its register.
   void BitOffsetInRegister() { rows_.back().register_bit_offset = true; }
+  // A third operand for the row written last.
+  void Third(uint32_t k3) { rows_.back().kind3 = k3; }
+  void Size(RowSize size) { rows_.back().size = size; }
+  void Wait(bool wait) { rows_.back().wait = wait; }
+  void RegisterTwice() { rows_.back().register_twice = true; }
+  // A memory operand whose width the opcode fixes: no register, no 0x66.
+  void Memory(uint32_t kind, std::initializer_list<uint8_t> op, int digit, bool wait = false) {
+    ModRM(kind, 0, op, digit);
+    Only(RmAccess::kMemoryOnly);
+    Size(RowSize::kNone);
+    Wait(wait);
+  }
+  // An x87 register row: the register's number added to the opcode's last byte.
+  void Stack(uint32_t k1, uint32_t k2, uint8_t first, uint8_t second) {
+    Row(k1, k2, {first, second}, -1, ENC_REG_IN_OPCODE);
+  }
 
  private:
   std::vector<InstructionForm>& rows_;
@@ -462,6 +586,151 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       break;
     case Group::SystemWord:
       w.ModRM(RM16, 0, {0x0F, a}, d);
+      break;
+    case Group::ImulImmediate:
+      // 6B takes a byte that the CPU sign-extends, 69 a full immediate.
+      for (auto [reg, rm, imm] : {std::tuple{R16, RM16, I16}, std::tuple{R32, RM32, I32}}) {
+        w.ModRM(reg, I8, {0x6B}, -1, true);
+        w.RegisterTwice();
+        w.ModRM(reg, imm, {0x69});
+        w.RegisterTwice();
+        w.ModRM(reg, rm, {0x6B}, -1, true);
+        w.Third(I8);
+        w.ModRM(reg, rm, {0x69});
+        w.Third(imm);
+      }
+      break;
+    case Group::TestReversed:
+      w.ModRM(R8, RM8, {0x84});
+      w.ModRM(R16, RM16, {0x85});
+      w.ModRM(R32, RM32, {0x85});
+      break;
+    case Group::MovSegmentWide:
+      // A segment register to or from a 32-bit register (a memory operand is
+      // a word either way).
+      w.ModRM(RM32, SREG, {0x8C});
+      w.Only(RmAccess::kRegisterOnly);
+      w.ModRM(SREG, RM32, {0x8E});
+      w.Only(RmAccess::kRegisterOnly);
+      break;
+    case Group::LoopCounter:
+      w.Row(I8, R16, {a}, -1, ENC_REL8);
+      w.Row(I8, R32, {a}, -1, ENC_REL8);
+      break;
+    case Group::SelectorWord:
+      w.ModRM(R32, RM16, {0x0F, a});
+      break;
+    case Group::WideRegister:
+      w.ModRM(RM32, 0, {0x0F, a}, d);
+      w.Only(RmAccess::kRegisterOnly);
+      break;
+    case Group::DoubleShift:
+      for (auto [rm, reg] : {std::pair{RM16, R16}, std::pair{RM32, R32}}) {
+        w.ModRM(rm, reg, {0x0F, a});
+        w.Third(I8);
+        w.ModRM(rm, reg, {0x0F, uint8_t(a + 1)});
+        w.Third(CL);
+      }
+      break;
+    case Group::Cmpxchg8b:
+      w.Memory(M64, {0x0F, 0xC7}, 1);
+      w.Memory(MEM, {0x0F, 0xC7}, 1);
+      break;
+    case Group::AnyMemory:
+      w.Memory(MEM, {0x0F, a}, d);
+      break;
+    case Group::DwordMemory:
+      w.Memory(RM32, {0x0F, a}, d);
+      w.Memory(MEM, {0x0F, a}, d);
+      break;
+    case Group::StringPair:
+      w.Row(RM8, RM8, {a}, -1, ENC_STRING);
+      w.Row(RM16, RM16, {uint8_t(a + 1)}, -1, ENC_STRING);
+      w.Row(RM32, RM32, {uint8_t(a + 1)}, -1, ENC_STRING);
+      break;
+    case Group::StringOne:
+      w.Row(RM8, 0, {a}, -1, ENC_STRING);
+      w.Row(RM16, 0, {uint8_t(a + 1)}, -1, ENC_STRING);
+      w.Row(RM32, 0, {uint8_t(a + 1)}, -1, ENC_STRING);
+      break;
+    case Group::StringIn:
+      w.Row(RM8, DX, {0x6C}, -1, ENC_STRING);
+      w.Row(RM16, DX, {0x6D}, -1, ENC_STRING);
+      w.Row(RM32, DX, {0x6D}, -1, ENC_STRING);
+      break;
+    case Group::StringOut:
+      w.Row(DX, RM8, {0x6E}, -1, ENC_STRING);
+      w.Row(DX, RM16, {0x6F}, -1, ENC_STRING);
+      w.Row(DX, RM32, {0x6F}, -1, ENC_STRING);
+      break;
+    case Group::FpuArith: {
+      // st0, st(i) is D8 with the digit; st(i), st0 is DC, where the
+      // reversed operations trade places (fsub st(i), st0 is DC E8+i).
+      const uint8_t reversed = b >= 4 ? uint8_t(b ^ 1) : b;
+      w.Memory(RM32, {0xD8}, d);
+      w.Memory(M64, {0xDC}, d);
+      w.Stack(ST0, ST, 0xD8, uint8_t(0xC0 + b * 8));
+      w.Stack(ST, ST0, 0xDC, uint8_t(0xC0 + reversed * 8));
+      w.Stack(ST, 0, 0xD8, uint8_t(0xC0 + b * 8));
+      break;
+    }
+    case Group::FpuArithPop: {
+      const uint8_t reversed = b >= 4 ? uint8_t(b ^ 1) : b;
+      w.Stack(ST, ST0, 0xDE, uint8_t(0xC0 + reversed * 8));
+      w.Stack(ST, 0, 0xDE, uint8_t(0xC0 + reversed * 8));
+      break;
+    }
+    case Group::FpuIntArith:
+      w.Memory(RM16, {0xDE}, d);
+      w.Memory(RM32, {0xDA}, d);
+      break;
+    case Group::FpuCompare:
+      w.Memory(RM32, {0xD8}, d);
+      w.Memory(M64, {0xDC}, d);
+      w.Stack(ST, 0, 0xD8, uint8_t(0xC0 + b * 8));
+      w.Stack(ST0, ST, 0xD8, uint8_t(0xC0 + b * 8));
+      break;
+    case Group::FpuRegister:
+      w.Stack(ST, 0, a, b);
+      w.Stack(ST0, ST, a, b);
+      break;
+    case Group::FpuFree:
+      w.Stack(ST, 0, a, b);
+      break;
+    case Group::Fxch:
+      w.Stack(ST, 0, 0xD9, 0xC8);
+      w.Stack(ST0, ST, 0xD9, 0xC8);
+      w.Stack(ST, ST0, 0xD9, 0xC8);
+      break;
+    case Group::FpuLoadStore:
+      // fld st(i) is D9 C0+i; fst and fstp st(i) are DD D0+i and DD D8+i.
+      w.Memory(RM32, {0xD9}, d);
+      w.Memory(M64, {0xDD}, d);
+      if (b != 2) w.Memory(M80, {0xDB}, b == 0 ? 5 : 7);
+      w.Stack(ST, 0, b == 0 ? 0xD9 : 0xDD, uint8_t(0xC0 + b * 8));
+      break;
+    case Group::FpuIntLoadStore:
+      w.Memory(RM16, {0xDF}, d);
+      w.Memory(RM32, {0xDB}, d);
+      if (a != 0xFF) w.Memory(M64, {0xDF}, a);
+      break;
+    case Group::FpuTenBytes:
+      w.Memory(M80, {0xDF}, d);
+      w.Memory(MEM, {0xDF}, d);
+      break;
+    case Group::FpuStatusWord:
+      w.Row(AX, 0, {0xDF, 0xE0});
+      w.Size(RowSize::kNone);
+      w.Wait(g.wait);
+      w.Memory(RM16, {0xDD}, 7, g.wait);
+      w.Memory(MEM, {0xDD}, 7, g.wait);
+      break;
+    case Group::FpuControlWord:
+      w.Memory(RM16, {0xD9}, d, g.wait);
+      w.Memory(MEM, {0xD9}, d, g.wait);
+      break;
+    case Group::FpuState:
+      w.Memory(MEM, {a}, d, g.wait);
       break;
   }
 }

@@ -51,6 +51,12 @@ constexpr SimpleInstruction kSimple[] = {
     {{0xAA}, 1, "stosb", 0},      {{0xAB}, 1, "stosw", 16},     {{0xAB}, 1, "stosd", 32},
     {{0x0F, 0x0B}, 2, "ud2", 0},  {{0x9B}, 1, "wait", 0},       {{0x9B}, 1, "fwait", 0},
     {{0x0F, 0x09}, 2, "wbinvd", 0}, {{0x0F, 0x30}, 2, "wrmsr", 0}, {{0xD7}, 1, "xlat", 0},
+    // Added after the rows above, which keep their order.
+    {{0xCC}, 1, "int3", 0},       {{0xF1}, 1, "int1", 0},       {{0xF1}, 1, "icebp", 0},
+    {{0xD7}, 1, "xlatb", 0},      {{0xD6}, 1, "salc", 0},       {{0xF3, 0x90}, 2, "pause", 0},
+    {{0x0F, 0x34}, 2, "sysenter", 0}, {{0x0F, 0x35}, 2, "sysexit", 0},
+    {{0x0F, 0xAE, 0xE8}, 3, "lfence", 0}, {{0x0F, 0xAE, 0xF0}, 3, "mfence", 0}, {{0x0F, 0xAE, 0xF8}, 3, "sfence", 0},
+    {{0xDA, 0xE9}, 2, "fucompp", 0},
 };
 
 }  // namespace

@@ -63,6 +63,12 @@ DIFFERENCES = {
     "short-range": "a short-only branch (loop, jcxz, ...) to an absolute address out of its reach: NASM cuts "
                    "the displacement without an error and lands elsewhere; vesk reports \"Short jump out of "
                    "range\"",
+    "st(i)": "the x87 registers written st(0) to st(7); NASM spells them st0 to st7 only",
+    "string-operands": "string instructions with their operands (movs byte [es:di], [fs:si]): NASM has no such "
+                       "form and writes the size in the mnemonic, the source segment and the address size as "
+                       "prefix words (fs a32 movsb)",
+    "sreg-size": "push and pop of a segment register with a size keyword (push dword es): NASM ignores the "
+                 "keyword and takes o16/o32 for the stack slot's size",
 }
 
 # Statements NASM accepts that vesk's language excludes, with the reason.
@@ -78,9 +84,10 @@ EXCLUSIONS = {
 KIND_NAMES = {
     1: "r8", 2: "r16", 3: "r32", 4: "rm8", 5: "rm16", 6: "rm32", 7: "imm8", 8: "imm16", 9: "imm32",
     10: "far16", 11: "far32", 12: "AL", 13: "AX", 14: "EAX", 15: "DX", 16: "sreg", 17: "cr", 18: "dr",
-    19: "CL", 20: "farmem16", 21: "farmem32",
+    19: "CL", 20: "farmem16", 21: "farmem32", 22: "st", 23: "ST0", 24: "m64", 25: "m80", 26: "mem",
 }
 ENC_REL = 0x02 | 0x04 | 0x08
+ENC_STRING = 0x20
 
 R8 = ["al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"]
 R16 = ["ax", "cx", "dx", "bx", "sp", "bp", "si", "di"]
@@ -125,6 +132,8 @@ RICH = {"mov", "lea", "add", "cmp", "push", "pop", "inc", "movzx", "movsx", "jmp
 SIZE_WORD = {8: "byte", 16: "word", 32: "dword"}
 POINTER_OPS = {"lds", "les", "lss", "lfs", "lgs", "bound", "lea"}
 TABLE_OPS = {"lgdt", "lidt", "sgdt", "sidt"}
+# The x87 forms that are fwait and the instruction (fstsw is 9B DF E0).
+WAIT_OPS = {"fstsw", "fstcw", "fstenv", "fsave"}
 
 
 class Case:
@@ -218,6 +227,10 @@ class Corpus:
     def add(self, case, row=None):
         if case.org is None and case.mode == 32:
             case.org = ORG32
+        # fwait is an instruction of its own: run it and the one it waits for.
+        first = case.vesk[0].split()
+        if first and first[0] in WAIT_OPS and case.steps == 1:
+            case.steps = 2
         fixed = []
         for line in case.nasm:
             text, note = nasm_memory(line, case.mode)
@@ -282,6 +295,14 @@ class Corpus:
             return [("dx", "dx", None)]
         if kind == 19:
             return [("cl", "cl", None)]
+        if kind == 22:
+            return [("st1", "st1", None), ("st(3)", "st3", "st(i)"), ("st7", "st7", None), ("st0", "st0", None)]
+        if kind == 23:
+            return [("st0", "st0", None), ("st(0)", "st0", "st(i)")]
+        if kind in (24, 25, 26):
+            keyword = {24: "qword ", 25: "tword ", 26: ""}[kind]
+            mems = MEMS if rich else self.pick(MEM16, 3) + self.pick(MEM32, 3)
+            return [(f"{keyword}{m}", f"{keyword}{m}", None) for m in mems]
         if kind == 16:
             return [(s, s, None) for s in ["es", "ss", "ds", "fs", "gs", "cs"]]
         if kind == 17:
@@ -317,11 +338,62 @@ class Corpus:
                 self.add(Case(mode, f"{name} {p}", f"{name} dword {p}", origin="far32", note="far32"), row)
 
     def rows(self):
-        for index, (name, k1, k2, enc, _sx, _op) in enumerate(self.forms):
+        for index, (name, k1, k2, enc, _sx, _op, k3) in enumerate(self.forms):
             if enc & ENC_REL:
                 continue
             for mode in (16, 32):
-                self.row(index, name, k1, k2, mode)
+                if enc & ENC_STRING:
+                    self.string_row(index, name, k1, k2, mode)
+                elif k3:
+                    self.three_operand_row(index, name, k1, k2, k3, mode)
+                else:
+                    self.row(index, name, k1, k2, mode)
+
+    def three_operand_row(self, index, name, k1, k2, k3, mode):
+        size = self.row_size(k1, k2)
+        origin = f"{name} {KIND_NAMES[k1]}, {KIND_NAMES[k2]}, {KIND_NAMES[k3]}"
+        ops1 = self.operands(name, k1, size, mode, False)
+        ops2 = self.operands(name, k2, size, mode, False)
+        if k3 == 19:
+            ops3 = [("cl", "cl", None)]
+        elif name in ("shld", "shrd"):
+            ops3 = [(v, v, None) for v in COUNTS + ["15", "16"]]
+        else:
+            ops3 = self.operands(name, k3, size, mode, False)
+        count = max(len(ops1), len(ops2), len(ops3))
+        for i in range(count):
+            (t1, n1, a), (t2, n2, b), (t3, n3, c) = ops1[i % len(ops1)], ops2[i % len(ops2)], ops3[i % len(ops3)]
+            self.add(Case(mode, f"{name} {t1}, {t2}, {t3}", f"{name} {n1}, {n2}, {n3}", origin=origin,
+                          note=a or b or c), index)
+
+    # String instructions with their operands: every operand size, address
+    # size and source segment; NASM writes them as prefix words and the
+    # sized mnemonic.
+    def string_row(self, index, name, k1, k2, mode):
+        size = self.row_size(k1, k2)
+        keyword = SIZE_WORD[size]
+        suffix = {8: "b", 16: "w", 32: "d"}[size]
+        for addr in (16, 32):
+            si, di = ("si", "di") if addr == 16 else ("esi", "edi")
+            prefix = "" if addr == mode else f"a{addr} "
+            for seg in ("", "es:", "fs:", "cs:"):
+                src = f"[{seg}{si}]"
+                dst = f"[es:{di}]" if seg != "es:" else f"[{di}]"
+                seg_word = f"{seg[:-1]} " if seg else ""
+                operands = {
+                    "movs": f"{keyword} {dst}, {src}", "cmps": f"{keyword} {src}, {dst}", "lods": f"{keyword} {src}",
+                    "stos": f"{keyword} {dst}", "scas": f"{keyword} {dst}", "ins": f"{keyword} {dst}, dx",
+                    "outs": f"dx, {keyword} {src}",
+                }[name]
+                uses_source = name in ("movs", "cmps", "lods", "outs")
+                if not uses_source and seg:
+                    continue
+                for rep_word in ("", "rep "):
+                    if rep_word and name in ("cmps", "scas"):
+                        rep_word = "repe "
+                    nasm = f"{rep_word}{seg_word if uses_source else ''}{prefix}{name}{suffix}"
+                    self.add(Case(mode, f"{rep_word}{name} {operands}", nasm, origin=f"{name} {keyword} a{addr}",
+                                  note="string-operands"), index)
 
     def row(self, index, name, k1, k2, mode):
         rich = name in RICH
@@ -405,7 +477,7 @@ class Corpus:
     # boundary, numeric targets, equ targets, $-relative targets.
     def branches(self):
         relative = {}
-        for index, (name, k1, k2, enc, _sx, _op) in enumerate(self.forms):
+        for index, (name, k1, k2, enc, _sx, _op, _k3) in enumerate(self.forms):
             if enc & ENC_REL:
                 relative.setdefault(name, []).append(index)
         for name, rows in relative.items():
@@ -455,6 +527,21 @@ class Corpus:
                     # The displacement wraps at 64 KiB.
                     case = Case(mode, ins("0x100"), org="0xF000", origin=f"{name} wrap")
                     self.add_branch(case, rows)
+
+    # loop and its kin with the counter written: cx or ecx, the address size.
+    def loop_counters(self):
+        for index, (name, k1, k2, enc, _sx, _op, _k3) in enumerate(self.forms):
+            if not enc & ENC_REL or k2 not in (2, 3):
+                continue
+            counter = "cx" if k2 == 2 else "ecx"
+            for mode in (16, 32):
+                for n in (0, 5, 100):
+                    self.add(Case(mode, [f"{name} L@, {counter}", f"times {n} nop", "L@: nop"], org="0x1000",
+                                  origin=f"{name} counter forward"), index)
+                for n in (0, 3, 100):
+                    self.add(Case(mode, ["L@:", f"times {n} nop", f"{name} L@, {counter}"], org="0x1000",
+                                  steps=n + 1, origin=f"{name} counter backward"), index)
+                self.add(Case(mode, f"{name} $, {counter}", org="0x2000", origin=f"{name} counter $"), index)
 
     def add_branch(self, case, rows):
         self.add(case)
@@ -538,6 +625,14 @@ class Corpus:
                 self.add(Case(mode, f"push {sreg}", origin="push sreg"))
                 if sreg != "cs":
                     self.add(Case(mode, f"pop {sreg}", origin="pop sreg"))
+                # A size keyword gives the stack slot's size.
+                for kw, size in (("word", 16), ("dword", 32)):
+                    nasm_word = "" if size == mode else f"o{size} "
+                    self.add(Case(mode, f"push {kw} {sreg}", f"{nasm_word}push {sreg}", origin="push sized sreg",
+                                  note="sreg-size"))
+                    if sreg != "cs":
+                        self.add(Case(mode, f"pop {kw} {sreg}", f"{nasm_word}pop {sreg}", origin="pop sized sreg",
+                                      note="sreg-size"))
             # Far pointers to labels: the offset is sized by its value, also
             # when the label is defined after the jump.
             for name in ("jmp", "call"):
@@ -661,6 +756,7 @@ class Corpus:
         self.symbols()
         self.rows()
         self.branches()
+        self.loop_counters()
         self.zero_operand()
         self.everyday()
         self.prefixes()
@@ -671,8 +767,8 @@ class Corpus:
 def read_tables(tool):
     forms = []
     for line in run([tool, "forms"]).splitlines():
-        name, k1, k2, enc, sx, op = line.split()
-        forms.append((name, int(k1), int(k2), int(enc), int(sx), op))
+        name, k1, k2, enc, sx, op, k3 = line.split()
+        forms.append((name, int(k1), int(k2), int(enc), int(sx), op, int(k3)))
     simple = []
     for line in run([tool, "simple"]).splitlines():
         name, size, op = line.split()
@@ -839,6 +935,11 @@ def emulate(code, mode, org, steps, seed):
             uc.reg_write(getattr(X, "UC_X86_REG_" + r), rng.randrange(0x2000, 0x8000))
         uc.reg_write(X.UC_X86_REG_CS, 0)
     uc.reg_write(X.UC_X86_REG_EFLAGS, (rng.getrandbits(32) & FLAG_MASK) | 0x2)
+    # The x87 stack full of ordinary numbers, exceptions masked.
+    for i in range(8):
+        uc.reg_write(getattr(X, f"UC_X86_REG_FP{i}"), (rng.getrandbits(63) | 1 << 63, rng.randrange(0x3FF0, 0x4010)))
+    uc.reg_write(X.UC_X86_REG_FPTAG, 0)
+    uc.reg_write(X.UC_X86_REG_FPCW, 0x37F)
     error = None
     try:
         uc.emu_start(linear, 0xFFFFFFFF if mode == 32 else 0x10FFEF, count=steps)
@@ -851,6 +952,8 @@ def emulate(code, mode, org, steps, seed):
     state["EIP"] = "end" if eip == org + len(code) else "start" if eip == org else eip
     state["raw EIP"] = eip
     state["EFLAGS"] = uc.reg_read(X.UC_X86_REG_EFLAGS) & FLAG_MASK
+    for r in [f"FP{i}" for i in range(8)] + ["FPSW", "FPCW", "FPTAG"]:
+        state[r] = str(uc.reg_read(getattr(X, "UC_X86_REG_" + r)))
     if mode == 16:
         for r in SEGS:
             state[r] = uc.reg_read(getattr(X, "UC_X86_REG_" + r))

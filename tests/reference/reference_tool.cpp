@@ -1,7 +1,7 @@
 // The reference check's helper over the library:
 //
 //   reference_tool forms      prints the operand-form table, one row a line:
-//                             name kind1 kind2 encoding sign_extended opcode-bytes
+//                             name kind1 kind2 encoding sign_extended opcode-bytes kind3
 //   reference_tool simple     prints the zero-operand table: name size opcode-bytes
 //   reference_tool assemble   reads cases from standard input, one a line:
 //                             id TAB mode TAB org TAB line1 | line2 | ...
@@ -43,7 +43,7 @@ std::vector<std::string> Split(const std::string& s, const std::string& sep) {
 void PrintForms() {
   for (const vesk::InstructionForm& f : vesk::InstructionForms()) {
     std::cout << f.name << ' ' << f.kind1 << ' ' << f.kind2 << ' ' << f.encoding << ' '
-              << (f.sign_extended_imm ? 1 : 0) << ' ' << Hex(f.opcode, f.opcode_length) << '\n';
+              << (f.sign_extended_imm ? 1 : 0) << ' ' << Hex(f.opcode, f.opcode_length) << ' ' << f.kind3 << '\n';
   }
 }
 
