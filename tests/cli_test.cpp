@@ -468,8 +468,8 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"desc 0xC0001234, 0x18, D_INT+D_DPL3", "34 12 18 00 00 EE 00 C0", ""},
       // Values seen before the final pass do not count: fwd is 1 in pass 1.
       {"[ORG 0x7c00] | db 300/fwd | fwd:", "00", ""},
-      {"[SECTION .text] | nop", "90",
-       "a.asm:1: warning: [SECTION .text] is not a directive of this assembler and is ignored\n"},
+      {"[SECTION .text] | nop", "90", ""},
+      {"resb 2 | nop", "00 00 90", "a.asm:1: warning: uninitialized space declared in .text section: zeroing\n"},
       {"[ORG\t0x7c00] | dw $", "00 7C", ""},
       // A label alone without its colon; an operand size prefix that
       // contradicts the instruction's own size (the prefix wins, as in NASM);
@@ -500,13 +500,13 @@ TEST(Warnings, ComeOnceFromTheFinalPassOfALongSource) {
   std::string source = "db 300\nmov ax, -65535\njmp L0\ntimes 125 nop\n";
   for (int i = 1; i < 3; ++i)
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
-  source += "times 300 nop\nL2:\n[SECTION .data]\n";
+  source += "times 300 nop\nL2:\nresb 1\n";
   vesk::AssembleResult r = vesk::AssembleText(source, "a.asm");
   ASSERT_GE(r.passes, 3u);
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0].rfind("a.asm:1: warning: byte value 300", 0), 0u);
   EXPECT_EQ(r.warnings[1].rfind("a.asm:2: warning: word immediate -65535", 0), 0u);
-  EXPECT_EQ(r.warnings[2].rfind("a.asm:13: warning: [SECTION .data]", 0), 0u);
+  EXPECT_EQ(r.warnings[2].rfind("a.asm:13: warning: uninitialized space declared in .text section", 0), 0u);
 }
 
 TEST(Warnings, GoThroughTheMessageStream) {
@@ -542,7 +542,7 @@ TEST_F(CliTest, WarningsKeepTheBytesAndTheStatusUnlessWerror) {
             "vesk: 1 warning, treated as an error (--werror)\n");
   EXPECT_FALSE(Exists("a.bin"));
   EXPECT_FALSE(Exists("a.lst"));
-  Write("c.asm", "db 300\n[SECTION .text]\n");
+  Write("c.asm", "db 300\nresb 1\n");
   r = Vesk("-q --werror c.asm");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\nvesk: 2 warnings, treated as errors (--werror)\n"), std::string::npos) << r.out;

@@ -76,6 +76,16 @@ const SourceFile& LoadSource(const std::string& path) {
   return g_state->files.emplace(path, std::move(file)).first->second;
 }
 
+const std::vector<uint8_t>& LoadBinary(const std::string& path) {
+  auto it = g_state->binaries.find(path);
+  if (it != g_state->binaries.end()) return it->second;
+  std::string text;
+  if (int err = ReadWholeFile(path, text); err != 0)
+    ReportError("incbin: cannot read " + path + ": " + std::strerror(err));
+  g_state->files_read.push_back(path);
+  return g_state->binaries.emplace(path, std::vector<uint8_t>(text.begin(), text.end())).first->second;
+}
+
 namespace {
 
 bool SourceExists(const std::string& path) {

@@ -42,6 +42,8 @@ AssembleResult AssembleText(std::string_view source, const std::string& name = "
 
 // Loads a source file (once; later calls give the same text).
 const SourceFile& LoadSource(const std::string& path);
+// Loads a binary file for incbin (once), reported at the line that names it.
+const std::vector<uint8_t>& LoadBinary(const std::string& path);
 
 // The output name for a source: beside it, its file name up to the first ".", then ".bin".
 std::string OutputNameFor(const std::string& source);

@@ -25,7 +25,9 @@ namespace {
 void WriteBytes(const uint8_t* bytes, size_t size, uint64_t repeat) {
   const uint64_t count = uint64_t{size} * repeat;
   g_state->produced += count;
-  if (!g_state->writing || count == 0) return;
+  if (count == 0 || g_state->no_output) return;
+  if (!g_state->sections.empty()) NoteFirstByte();
+  if (!g_state->writing) return;
   std::vector<uint8_t>& out = g_state->output;
   if (out.size() + count > g_state->max_output_bytes) ReportError("Output file too large");
   if (size == 1) {
@@ -54,9 +56,15 @@ void DefineLabelHere(uint32_t entry) {
 // bytes it stands for.
 AssembledLine AssembleWithoutLabel(const Statement& s);
 
+// Whether a statement's label names the address where it stands (not a
+// value of its own, as equ and tss give, or a structure's 0).
+bool LabelIsHere(const Statement& s) {
+  return s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss &&
+         s.kind != StatementKind::kStruc;
+}
+
 AssembledLine RunStatement(const Statement& s) {
-  if (s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss)
-    DefineLabelHere(s.label_entry);
+  if (LabelIsHere(s)) DefineLabelHere(s.label_entry);
   return AssembleWithoutLabel(s);
 }
 
@@ -67,6 +75,18 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
     case StatementKind::kWarning: Warn(s.extra->text); return {};
     case StatementKind::kInclude: return {};
+    case StatementKind::kSection: HandleSection(s); return {};
+    case StatementKind::kAbsolute: HandleAbsolute(s); return {};
+    case StatementKind::kStruc:
+      HandleStruc(s);
+      DefineLabelHere(s.label_entry);
+      return {};
+    case StatementKind::kEndStruc: HandleEndStruc(s); return {};
+    case StatementKind::kIstruc: HandleIstruc(s); return {};
+    case StatementKind::kCpu: HandleCpu(s); return {};
+    case StatementKind::kData: case StatementKind::kInstruction: case StatementKind::kDesc:
+      if (g_state->absolute || g_state->no_output) Warn("attempt to initialize memory in a nobits section: ignored");
+      break;
     default: break;
   }
   if (IsConstant(s)) return AssembleStatement(s);
@@ -242,7 +262,7 @@ class FirstPass {
     }
     const bool keep = g_state->reassemble_all || listing_;
     // A label alone, or a label before bytes that never change.
-    if (!keep && s.label_entry != UINT32_MAX && s.kind != StatementKind::kEqu && s.kind != StatementKind::kTss) {
+    if (!keep && LabelIsHere(s)) {
       DefineLabelHere(s.label_entry);
       Add(Record::kLabel, s.label_entry, line);
       s.label_entry = UINT32_MAX;
@@ -445,6 +465,7 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->pass_number = pass;
     g_state->writing = pass >= 3;
     g_state->output.clear();
+    BeginSections();
     // Room for what the pass before produced: the output does not grow by
     // doubling (a large one would stand twice in memory while it moves).
     if (g_state->writing && g_state->produced <= g_state->max_output_bytes) g_state->output.reserve(g_state->produced);
@@ -456,7 +477,8 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->include_stack.clear();
     g_state->warnings.clear();
     g_state->label_shift = 0;
-    g_state->recording = pass >= 2;
+    // (The layout of branches is one address space: not with sections.)
+    g_state->recording = pass >= 2 && g_state->sections.size() <= 1;
     g_state->layout.events.clear();
     ClearListing();
     if (pass == 1) ParseDefines(program);
@@ -474,6 +496,11 @@ AssembleResult AssembleFile(const std::string& path) {
       g_state->include_stack.push_back(path);
       WalkRecords(program);
     }
+    EndSections();
+    if (g_state->layout_moved && !g_state->symbol_moved) {
+      g_state->symbol_moved = true;
+      g_state->first_moved_at = path + ":0: the sections";
+    }
     g_state->location_counter = 0;
     g_state->origin = 0;
     g_state->line_number = 0;
@@ -483,7 +510,7 @@ AssembleResult AssembleFile(const std::string& path) {
         *g_state->messages << g_state->deferred_note;
         throw AsmError(g_state->deferred_error);
       }
-      result.bytes = std::move(g_state->output);
+      result.bytes = TakeOutput();
       result.warnings = g_state->warnings;
       g_state->output.clear();
       result.passes = pass;

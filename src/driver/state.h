@@ -97,6 +97,34 @@ struct Program {
   std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
 };
 
+// A section of the flat binary (section/segment). Without a section
+// directive there is one, .text, and the output is its bytes.
+struct OutputSection {
+  std::string name;
+  bool nobits = false;  // laid out after the others, never written (.bss)
+  uint32_t align = 4;
+  bool has_start = false, has_vstart = false;
+  uint32_t start = 0, vstart = 0;
+  std::string follows;
+  // Where the layout of the pass before put it: its address, and the value
+  // of $ at its first byte (vstart where given).
+  uint32_t base = 0, lc_base = 0;
+  // This pass.
+  bool entered = false;
+  bool any = false;         // it produced a byte (first_lc is where)
+  uint32_t first_lc = 0, end_lc = 0;
+  uint32_t saved_lc = 0, saved_origin = 0;
+  std::vector<uint8_t> bytes;  // a writing pass's bytes, while another section is current
+};
+
+// A structure being defined (struc), or an instance being placed (istruc).
+struct StrucFrame {
+  uint32_t entry = 0;        // the structure's name
+  bool absolute = false;     // what was current before struc
+  bool no_output = false;
+  uint32_t lc = 0, origin = 0;
+};
+
 struct AssemblerState {
   // Driver state.
   uint32_t pass_number = 1;
@@ -139,6 +167,17 @@ struct AssemblerState {
 
   // The label that owns the local labels (.name) read after it.
   std::string local_scope;
+
+  // Sections and the space without output (absolute, struc, nobits).
+  std::vector<OutputSection> sections;  // [0] is .text once any section is named
+  uint32_t current_section = 0;
+  bool absolute = false;    // after absolute or in struc: labels and res only, no bytes
+  bool no_output = false;   // absolute, or a nobits section: bytes are counted, not written
+  bool layout_moved = false;  // a section's place differs from the one this pass assumed
+  std::vector<StrucFrame> strucs;
+  std::vector<std::pair<uint32_t, uint32_t>> istrucs;  // each open istruc: where it began, its size's entry
+  std::unordered_map<std::string, std::vector<uint8_t>> binaries;  // incbin files, by path
+  std::string cpu = "any";
 
   // Sources and includes.
   std::unordered_map<std::string, SourceFile> files;

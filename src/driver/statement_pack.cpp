@@ -108,12 +108,15 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
   const StatementExtra& x = *s.extra;
   Put(body, static_cast<uint32_t>(x.items.size()));
   for (const DataItem& item : x.items) {
-    Put(body, static_cast<uint8_t>(item.is_string));
-    if (item.is_string) {
-      Put(body, item.begin);
-      Put(body, item.length);
-    } else {
-      exprs.push_back(item.value);
+    Put(body, static_cast<uint8_t>(item.kind));
+    switch (item.kind) {
+      case DataItemKind::kString:
+        Put(body, item.begin);
+        Put(body, item.length);
+        break;
+      case DataItemKind::kWide: Put(body, item.wide); break;
+      case DataItemKind::kFloat: Put(body, item.real); break;
+      case DataItemKind::kValue: exprs.push_back(item.value); break;
     }
   }
   Put(body, static_cast<uint32_t>(x.text.size()));
@@ -186,12 +189,15 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
   x.items.resize(items);
   for (DataItem& item : x.items) {
     item = DataItem{};
-    item.is_string = Get<uint8_t>(p) != 0;
-    if (item.is_string) {
-      item.begin = Get<uint32_t>(p);
-      item.length = Get<uint32_t>(p);
-    } else {
-      item.value = PackedExpr(packed, next_expr++);
+    item.kind = static_cast<DataItemKind>(Get<uint8_t>(p));
+    switch (item.kind) {
+      case DataItemKind::kString:
+        item.begin = Get<uint32_t>(p);
+        item.length = Get<uint32_t>(p);
+        break;
+      case DataItemKind::kWide: item.wide = Get<uint64_t>(p); break;
+      case DataItemKind::kFloat: item.real = Get<FloatValue>(p); break;
+      case DataItemKind::kValue: item.value = PackedExpr(packed, next_expr++); break;
     }
   }
   const uint32_t text = Get<uint32_t>(p);

@@ -41,7 +41,7 @@ BinaryOp BinaryOf(const Token& t) {
 
 bool StartsTerm(const Token& t) {
   switch (t.kind) {
-    case TokenKind::kNumber: case TokenKind::kString: case TokenKind::kName: case TokenKind::kHere:
+    case TokenKind::kNumber: case TokenKind::kFloat: case TokenKind::kString: case TokenKind::kName: case TokenKind::kHere:
     case TokenKind::kSectionStart: case TokenKind::kOpenParen:
       return true;
     case TokenKind::kOperator: return t.op == '-' || t.op == '+' || t.op == '~';
@@ -111,9 +111,13 @@ class Parser {
     const Token& t = Peek();
     switch (t.kind) {
       case TokenKind::kNumber:
+        // Values are 32 bits wide; only a dq item takes a larger number.
+        if (t.high != 0) ReportError("Number too large");
         Emit(EXPR_CONST, t.value);
         ++p_;
         return;
+      case TokenKind::kFloat:
+        ReportError("A floating-point number is data of dw, dd, dq or dt only: " + std::string(line_.Text(t)));
       case TokenKind::kString: {
         std::string_view s = line_.String(t);
         if (s.size() > 4) ReportError("A quoted text of more than four characters is no number: " + std::string(line_.Text(t)));

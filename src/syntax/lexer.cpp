@@ -1,5 +1,8 @@
 #include "syntax/lexer.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "driver/error.h"
 #include "driver/text.h"
 
@@ -26,7 +29,7 @@ int DigitValue(char c) {
 
 }  // namespace
 
-bool ReadNumber(std::string_view t, uint32_t& value, bool& too_large) {
+bool ReadNumber(std::string_view t, uint64_t& value, bool& too_large) {
   too_large = false;
   int radix = 10;
   if (!t.empty() && t[0] == '$') {
@@ -53,14 +56,54 @@ bool ReadNumber(std::string_view t, uint32_t& value, bool& too_large) {
     if (c == '_') continue;
     int d = DigitValue(c);
     if (d >= radix) return false;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(radix)) too_large = true;
     v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFull) too_large = true;
     any = true;
   }
   if (!any) return false;
-  value = static_cast<uint32_t>(v);
+  value = v;
   return true;
 }
+
+namespace {
+
+// The length of a decimal floating-point number at the start of t (digits,
+// a point and digits, an exponent; a point or an exponent is needed), or 0.
+size_t FloatLength(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && (IsDigit(t[i]) || (t[i] == '_' && i > from))) ++i;
+    return i > from;
+  };
+  if (!digits()) return 0;
+  bool point = false, exponent = false;
+  if (i < t.size() && t[i] == '.') {
+    point = true;
+    ++i;
+    digits();
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    size_t at = i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits()) exponent = true;
+    else i = at;
+  }
+  return point || exponent ? i : 0;
+}
+
+FloatValue ReadFloat(std::string_view t) {
+  std::string digits;
+  for (char c : t)
+    if (c != '_') digits += c;
+  FloatValue v;
+  v.f = std::strtof(digits.c_str(), nullptr);
+  v.d = std::strtod(digits.c_str(), nullptr);
+  v.x = std::strtold(digits.c_str(), nullptr);
+  return v;
+}
+
+}  // namespace
 
 namespace {
 
@@ -120,6 +163,7 @@ void Lex(std::string_view line, LexedLine& out) {
   out.text = line;
   out.tokens.clear();
   out.strings.clear();
+  out.floats.clear();
   const size_t n = line.size();
   size_t p = 0;
   for (;;) {
@@ -133,17 +177,26 @@ void Lex(std::string_view line, LexedLine& out) {
     }
     const char c = line[p];
     size_t end = p + 1;
-    if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
+    const size_t float_length = IsDigit(c) ? FloatLength(line.substr(p)) : 0;
+    if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
+      end = p + float_length;
+      t.kind = TokenKind::kFloat;
+      t.value = static_cast<uint32_t>(out.floats.size());
+      out.floats.push_back(ReadFloat(line.substr(p, float_length)));
+    } else if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
       while (end < n && IsNumberChar(line[end])) ++end;
       std::string_view text = line.substr(p, end - p);
       bool too_large = false;
-      if (!ReadNumber(text, t.value, too_large) ||
+      uint64_t value = 0;
+      if (!ReadNumber(text, value, too_large) ||
           (end < n && (IsNameChar(line[end]) || (line[end] == '.' && end + 1 < n && IsDigit(line[end + 1]))))) {
         while (end < n && (IsNameChar(line[end]) || line[end] == '.')) ++end;
         ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
       }
       if (too_large) ReportError("Number too large");
       t.kind = TokenKind::kNumber;
+      t.value = static_cast<uint32_t>(value);
+      t.high = static_cast<uint32_t>(value >> 32);
     } else if (c == '$') {
       if (p + 1 < n && line[p + 1] == '$') {
         t.kind = TokenKind::kSectionStart;
@@ -172,7 +225,7 @@ void Lex(std::string_view line, LexedLine& out) {
         case ')': t.kind = TokenKind::kCloseParen; break;
         case ',': t.kind = TokenKind::kComma; break;
         case ':': t.kind = TokenKind::kColon; break;
-        case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~':
+        case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~': case '=':
           t.kind = TokenKind::kOperator;
           t.op = c;
           break;

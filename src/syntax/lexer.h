@@ -11,9 +11,10 @@ namespace vesk {
 enum class TokenKind : uint8_t {
   kEnd,           // after the last token of the line
   kName,          // a name, a mnemonic, a register, a keyword; "%include" and the like
-  kNumber,        // `value` holds it
+  kNumber,        // `value` holds it (`high` the bits above 32 of a larger one)
+  kFloat,         // a floating-point number: LexedLine::floats[value]
   kString,        // a quoted text: its characters in LexedLine::strings
-  kOperator,      // `op`: + - * / % & | ^ ~ and '<' for <<, '>' for >>
+  kOperator,      // `op`: + - * / % & | ^ ~ = and '<' for <<, '>' for >>
   kOpenBracket,   // [
   kCloseBracket,  // ]
   kOpenParen,     // (
@@ -30,9 +31,17 @@ struct Token {
   uint32_t begin = 0;  // where the token stands in the line
   uint32_t size = 0;
   uint32_t value = 0;  // a number; a string: the start of its characters in LexedLine::strings
+  uint32_t high = 0;   // a number: its bits above the low 32 (only dq takes such a number)
   uint32_t length = 0;  // a string: how many characters it holds
   // A name: where its spelling stands (an escaped name, $eax, leaves out the $).
   uint32_t name_begin = 0;
+};
+
+// A floating-point number, rounded once from its digits to each width.
+struct FloatValue {
+  float f = 0;
+  double d = 0;
+  long double x = 0;
 };
 
 // A line in tokens. The text is the caller's: the tokens point into it.
@@ -40,6 +49,7 @@ struct LexedLine {
   std::string_view text;
   std::vector<Token> tokens;  // the last is kEnd, at the line's end or its comment
   std::string strings;        // the characters of its quoted texts, escapes resolved
+  std::vector<FloatValue> floats;  // its floating-point numbers
 
   std::string_view Text(const Token& t) const { return text.substr(t.begin, t.size); }
   std::string_view Name(const Token& t) const { return text.substr(t.name_begin, t.begin + t.size - t.name_begin); }
@@ -58,7 +68,7 @@ void Lex(std::string_view line, LexedLine& out);
 
 // The value of a number as written ("0FFh", "0b1010", "$1F", "1_000"); false
 // when the text is no number.
-bool ReadNumber(std::string_view text, uint32_t& value, bool& too_large);
+bool ReadNumber(std::string_view text, uint64_t& value, bool& too_large);
 
 
 }  // namespace vesk

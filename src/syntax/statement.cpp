@@ -34,6 +34,8 @@ constexpr uint8_t kOverrideBytes[6] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65};  // 
 enum class Word : uint8_t {
   kOther, kDb, kDw, kDd, kTimes, kDesc, kOrg, kBits, kEqu, kTss,
   kRepne, kRepe, kRep, kLock, kA16, kA32, kO16, kO32, kByte, kWord, kDword, kQword, kTword, kShort, kNear, kFar,
+  kDq, kDt, kResb, kResw, kResd, kResq, kRest, kAlign, kAlignb, kIncbin, kSection, kSegment, kAbsolute, kStruc,
+  kEndstruc, kIstruc, kAt, kIend, kGlobal, kStatic, kExtern, kCommon, kCpu, kUse16, kUse32,
 };
 
 // A word of up to eight letters in one integer, lower-cased.
@@ -44,7 +46,7 @@ constexpr uint64_t Packed(std::string_view w) {
 }
 
 Word WordOf(std::string_view w) {
-  if (w.size() < 2 || w.size() > 5) return Word::kOther;
+  if (w.size() < 2 || w.size() > 8) return Word::kOther;
   uint64_t v = 0;
   for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(ToLowerAscii(w[i]))) << (8 * i);
   switch (v) {
@@ -73,6 +75,31 @@ Word WordOf(std::string_view w) {
     case Packed("far"): return Word::kFar;
     case Packed("qword"): return Word::kQword;
     case Packed("tword"): return Word::kTword;
+    case Packed("dq"): return Word::kDq;
+    case Packed("dt"): return Word::kDt;
+    case Packed("resb"): return Word::kResb;
+    case Packed("resw"): return Word::kResw;
+    case Packed("resd"): return Word::kResd;
+    case Packed("resq"): return Word::kResq;
+    case Packed("rest"): return Word::kRest;
+    case Packed("align"): return Word::kAlign;
+    case Packed("alignb"): return Word::kAlignb;
+    case Packed("incbin"): return Word::kIncbin;
+    case Packed("section"): return Word::kSection;
+    case Packed("segment"): return Word::kSegment;
+    case Packed("absolute"): return Word::kAbsolute;
+    case Packed("struc"): return Word::kStruc;
+    case Packed("endstruc"): return Word::kEndstruc;
+    case Packed("istruc"): return Word::kIstruc;
+    case Packed("at"): return Word::kAt;
+    case Packed("iend"): return Word::kIend;
+    case Packed("global"): return Word::kGlobal;
+    case Packed("static"): return Word::kStatic;
+    case Packed("extern"): return Word::kExtern;
+    case Packed("common"): return Word::kCommon;
+    case Packed("cpu"): return Word::kCpu;
+    case Packed("use16"): return Word::kUse16;
+    case Packed("use32"): return Word::kUse32;
     default: return Word::kOther;
   }
 }
@@ -181,7 +208,13 @@ class StatementParser {
     first_looked_up_ = true;
     if (first_info_ != nullptr) return true;
     switch (WordOf(word)) {
-      case Word::kDb: case Word::kDw: case Word::kDd: case Word::kTimes: case Word::kDesc: case Word::kOrg:
+      case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: case Word::kResb:
+      case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest: case Word::kAlign:
+      case Word::kAlignb: case Word::kIncbin: case Word::kSection: case Word::kSegment: case Word::kAbsolute:
+      case Word::kStruc: case Word::kEndstruc: case Word::kIstruc: case Word::kAt: case Word::kIend:
+      case Word::kGlobal: case Word::kStatic: case Word::kExtern: case Word::kCommon: case Word::kCpu:
+      case Word::kUse16: case Word::kUse32:
+      case Word::kTimes: case Word::kDesc: case Word::kOrg:
       case Word::kBits: case Word::kRepne: case Word::kRepe: case Word::kRep: case Word::kLock:
       case Word::kA16: case Word::kA32: case Word::kO16: case Word::kO32:
         return true;
@@ -264,7 +297,23 @@ class StatementParser {
     const std::string_view name = Text(word);
     ++p_;
     switch (WordOf(name)) {
-      case Word::kDb: case Word::kDw: case Word::kDd: return Data(name);
+      case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: return Data(name);
+      case Word::kResb: case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest:
+        return Reserve(name);
+      case Word::kAlign: case Word::kAlignb: return Align(WordOf(name) == Word::kAlignb);
+      case Word::kIncbin: return Incbin();
+      case Word::kSection: case Word::kSegment: return Section();
+      case Word::kAbsolute: return CountDirective(StatementKind::kAbsolute, "absolute needs an address");
+      case Word::kStruc: return Struc();
+      case Word::kEndstruc: return Alone(StatementKind::kEndStruc);
+      case Word::kIstruc: return CountDirective(StatementKind::kIstruc, "istruc needs the name of a structure");
+      case Word::kAt: return At();
+      case Word::kIend: return Alone(StatementKind::kIend);
+      case Word::kGlobal: case Word::kStatic: return Names();
+      case Word::kExtern: case Word::kCommon:
+        ReportError(std::string(name) + ": a flat binary has nothing to link, every symbol must be defined here");
+      case Word::kCpu: return Cpu();
+      case Word::kUse16: case Word::kUse32: return Use(WordOf(name) == Word::kUse32 ? 32 : 16);
       case Word::kTimes: return Times();
       case Word::kDesc: return Desc();
       case Word::kOrg: case Word::kBits: return ModeDirective(name);
@@ -482,18 +531,36 @@ class StatementParser {
   void Data(std::string_view word) {
     out_.kind = StatementKind::kData;
     const char unit = ToLowerAscii(word[1]);
-    out_.unit = unit == 'b' ? 1 : unit == 'w' ? 2 : 4;
+    out_.unit = unit == 'b' ? 1 : unit == 'w' ? 2 : unit == 'd' ? 4 : unit == 'q' ? 8 : 10;
     StatementExtra& extra = out_.Extra();
     extra.text = line_.strings;
     while (!Is(Peek(), TokenKind::kEnd)) {
       DataItem item;
       const Token& t = Peek();
       const Token& after = line_.tokens[p_ + 1];
+      // A number with a sign of its own: [-+]number, then the item's end.
+      const bool signed_number = Is(t, TokenKind::kOperator) && (t.op == '-' || t.op == '+');
+      const Token& number = signed_number ? after : t;
+      const Token& past = line_.tokens[p_ + (signed_number ? 2 : 1)];
+      const bool alone = Is(past, TokenKind::kComma) || Is(past, TokenKind::kEnd);
+      const bool negative = signed_number && t.op == '-';
       if (Is(t, TokenKind::kString) && (Is(after, TokenKind::kComma) || Is(after, TokenKind::kEnd))) {
-        item.is_string = true;
+        item.kind = DataItemKind::kString;
         item.begin = t.value;
         item.length = t.length;
         ++p_;
+      } else if (Is(number, TokenKind::kFloat) && alone) {
+        if (out_.unit < 2) ReportError("Floating-point data needs dw, dd, dq or dt: " + std::string(Text(number)));
+        item.kind = DataItemKind::kFloat;
+        item.real = line_.floats[number.value];
+        if (negative) item.real = FloatValue{-item.real.f, -item.real.d, -item.real.x};
+        p_ += signed_number ? 2 : 1;
+      } else if (out_.unit == 8 && Is(number, TokenKind::kNumber) && alone) {
+        // dq takes a number of 64 bits as written.
+        item.kind = DataItemKind::kWide;
+        item.wide = uint64_t{number.high} << 32 | number.value;
+        if (negative) item.wide = ~item.wide + 1;
+        p_ += signed_number ? 2 : 1;
       } else {
         item.value = ParseExpr(line_, p_);
         if (item.value.empty()) {
@@ -509,6 +576,166 @@ class StatementParser {
       }
       ExpectEnd("Unexpected text in data");
     }
+  }
+
+  // resb COUNT and the like: zeros (none in a section without contents).
+  void Reserve(std::string_view word) {
+    static constexpr uint8_t kUnits[] = {1, 2, 4, 8, 10};
+    const Word w = WordOf(word);
+    out_.unit = kUnits[static_cast<int>(w) - static_cast<int>(Word::kResb)];
+    CountDirective(StatementKind::kReserve, "resb and the like need a count");
+  }
+
+  // A directive with one value and nothing after it.
+  void CountDirective(StatementKind kind, const char* missing) {
+    out_.kind = kind;
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty()) ReportError(missing);
+    ExpectEnd("Unexpected text after the directive");
+  }
+
+  void Alone(StatementKind kind) {
+    out_.kind = kind;
+    ExpectEnd("Unexpected text after the directive");
+  }
+
+  // align N[, statement] and alignb N.
+  void Align(bool alignb) {
+    out_.kind = StatementKind::kAlign;
+    out_.unit = alignb ? 1 : 0;
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty()) ReportError("align needs a boundary");
+    if (!Is(Peek(), TokenKind::kComma)) return ExpectEnd("Unexpected text after the directive");
+    ++p_;
+    Inner("align needs a statement after the comma");
+  }
+
+  // The statement a directive repeats or places (times, align, at).
+  void Inner(const char* missing) {
+    if (++depth_ > kMaxTimesNesting) ReportError("Statement nested too deeply");
+    StatementExtra& extra = out_.Extra();
+    extra.owned_inner = std::make_unique<Statement>();
+    extra.inner = extra.owned_inner.get();
+    StatementParser inner(line_, *extra.inner);
+    inner.depth_ = depth_;
+    inner.Parse(p_, false);
+    if (extra.inner->kind == StatementKind::kEmpty) ReportError(missing);
+    p_ = line_.tokens.size() - 1;
+  }
+
+  // incbin "file"[, skip[, length]]
+  void Incbin() {
+    out_.kind = StatementKind::kIncbin;
+    if (!Is(Peek(), TokenKind::kString)) ReportError("incbin needs a file name in quotes");
+    StatementExtra& extra = out_.Extra();
+    extra.text = std::string(line_.String(Peek()));
+    ++p_;
+    while (Is(Peek(), TokenKind::kComma) && extra.items.size() < 2) {
+      ++p_;
+      DataItem item;
+      item.value = ParseExpr(line_, p_);
+      if (item.value.empty()) ReportError("incbin: missing value after the comma");
+      extra.items.push_back(item);
+    }
+    ExpectEnd("Unexpected text after incbin");
+  }
+
+  // section NAME [align=N] [start=N] [vstart=N] [follows=NAME] [progbits|nobits]
+  void Section() {
+    out_.kind = StatementKind::kSection;
+    const Token& name = Peek();
+    if (!IsName(name)) ReportError("section needs a name");
+    ++p_;
+    SectionSpec spec;
+    spec.name = std::string(line_.Name(name));
+    while (!Is(Peek(), TokenKind::kEnd)) {
+      if (!IsName(Peek())) ReportError("Unexpected text after the section name: " + std::string(line_.text.substr(Peek().begin)));
+      const std::string attribute = Lower(Text(Peek()));
+      ++p_;
+      if (attribute == "progbits" || attribute == "nobits") {
+        spec.flags |= attribute == "nobits" ? SectionSpec::kNobits : SectionSpec::kProgbits;
+        continue;
+      }
+      if (!Is(Peek(), TokenKind::kOperator) || Peek().op != '=') {
+        if (attribute == "align" || attribute == "start" || attribute == "vstart" || attribute == "follows" ||
+            attribute == "vfollows")
+          ReportError("section: " + attribute + " needs =value");
+        ReportError("Unsupported section attribute: " + attribute);
+      }
+      ++p_;
+      if (attribute == "follows" || attribute == "vfollows") {
+        if (!IsName(Peek())) ReportError("section: " + attribute + "= needs a section name");
+        (attribute == "follows" ? spec.follows : spec.vfollows) = std::string(line_.Name(Peek()));
+        ++p_;
+        continue;
+      }
+      Expr value = ParseExpr(line_, p_);
+      if (value.empty()) ReportError("section: " + attribute + "= needs a value");
+      if (attribute == "align") spec.align = value, spec.flags |= SectionSpec::kAlign;
+      else if (attribute == "start") spec.start = value, spec.flags |= SectionSpec::kStart;
+      else if (attribute == "vstart") spec.vstart = value, spec.flags |= SectionSpec::kVstart;
+      else ReportError("Unsupported section attribute: " + attribute);
+    }
+    PutSection(spec, out_);
+  }
+
+  // struc NAME: the fields after it are local labels of NAME.
+  void Struc() {
+    out_.kind = StatementKind::kStruc;
+    if (!IsName(Peek())) ReportError("struc needs a name");
+    SetLabel(Peek());
+    ++p_;
+    ExpectEnd("Unexpected text after the structure's name");
+  }
+
+  // at FIELD[, data]
+  void At() {
+    out_.kind = StatementKind::kAt;
+    out_.count() = ParseExpr(line_, p_);
+    if (out_.count().empty()) ReportError("at needs a field");
+    if (!Is(Peek(), TokenKind::kComma)) return ExpectEnd("Unexpected text after the field");
+    ++p_;
+    Inner("at needs data after the comma");
+  }
+
+  // global and static: names a flat binary has no use for.
+  void Names() {
+    out_.kind = StatementKind::kEmpty;
+    do {
+      if (!IsName(Peek())) ReportError("global and static take names");
+      ++p_;
+      if (Is(Peek(), TokenKind::kColon)) {  // global main:function
+        ++p_;
+        if (IsName(Peek())) ++p_;
+      }
+    } while (Is(Peek(), TokenKind::kComma) && (++p_, true));
+    ExpectEnd("Unexpected text after the names");
+  }
+
+  void Cpu() {
+    out_.kind = StatementKind::kCpu;
+    std::string level;
+    while (!Is(Peek(), TokenKind::kEnd)) level += Lower(Text(line_.tokens[p_++]));
+    if (level.empty()) ReportError("cpu needs a processor");
+    out_.Extra().text = level;
+  }
+
+  // use16, use32: bits 16, bits 32.
+  void Use(int bits) {
+    out_.kind = StatementKind::kBits;
+    LexedLine& number = Scratch(1);
+    number.tokens.assign(2, Token{});
+    number.tokens[0].kind = TokenKind::kNumber;
+    number.tokens[0].value = static_cast<uint32_t>(bits);
+    size_t at = 0;
+    out_.count() = ParseExpr(number, at);
+    ExpectEnd("Unexpected text after the directive");
+  }
+
+  static std::string Lower(std::string_view w) {
+    std::string s(w);
+    for (char& c : s) c = ToLowerAscii(c);
+    return s;
   }
 
   void Times() {
@@ -550,25 +777,38 @@ class StatementParser {
     }
   }
 
+  // [directive ...]: a directive in brackets, as NASM writes its primitive
+  // forms ([BITS 32], [SECTION .text], [ORG 0x7c00]).
   void BracketDirective() {
     const size_t open = p_;
-    ++p_;
-    const Token& word = Peek();
-    if (IsName(word) && (EqualsNoCase(Text(word), "org") || EqualsNoCase(Text(word), "bits"))) {
-      ++p_;
-      ModeDirective(Text(word));
-      if (!Is(Peek(), TokenKind::kCloseBracket)) ReportError("Missing ] after the directive");
-      ++p_;
-      ExpectEnd("Unexpected text after the directive");
-      return;
-    }
-    // Any other bracketed word is ignored; say so, since code written for
-    // another assembler ([SECTION .text]) means something by it.
-    size_t close = p_;
+    size_t close = open + 1;
     while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
-    out_.kind = StatementKind::kWarning;
-    out_.Extra().text = std::string(line_.Span(open, close)) + " is not a directive of this assembler and is ignored";
-    p_ = line_.tokens.size() - 1;
+    const Token& word = line_.tokens[open + 1];
+    const Word w = IsName(word) ? WordOf(Text(word)) : Word::kOther;
+    switch (w) {
+      case Word::kOrg: case Word::kBits: case Word::kSection: case Word::kSegment: case Word::kAbsolute:
+      case Word::kGlobal: case Word::kStatic: case Word::kExtern: case Word::kCommon: case Word::kCpu:
+      case Word::kUse16: case Word::kUse32:
+        break;
+      default:
+        if (IsName(word) && FindForeignWord(Text(word)) == ForeignWord::kDirective)
+          ReportError("Unsupported directive: " + std::string(Text(word)));
+        ReportError("Unknown directive: " + std::string(line_.Span(open, close)));
+    }
+    // The words inside the brackets are a statement of their own.
+    LexedLine& inside = Scratch(2);
+    inside.floats = line_.floats;
+    inside.tokens.assign(line_.tokens.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                         line_.tokens.begin() + static_cast<std::ptrdiff_t>(close));
+    Token end;
+    end.begin = line_.tokens[close].begin;
+    inside.tokens.push_back(end);
+    StatementParser parser(inside, out_);
+    parser.depth_ = depth_;
+    parser.Parse(0, false);
+    if (!Is(line_.tokens[close], TokenKind::kCloseBracket)) ReportError("Missing ] after the directive");
+    p_ = close + 1;
+    ExpectEnd("Unexpected text after the directive");
   }
 
   void PercentDirective() {
@@ -625,7 +865,7 @@ class StatementParser {
   // Token lists made of some of the line's tokens (a displacement without
   // its registers, a scale factor), kept from line to line.
   LexedLine& Scratch(int which) {
-    static thread_local LexedLine scratch[2];
+    static thread_local LexedLine scratch[3];
     LexedLine& l = scratch[which];
     l.text = line_.text;
     l.strings = line_.strings;
@@ -651,6 +891,31 @@ class StatementParser {
 bool OperandConstant(const Operand& op) { return op.value.constant() && op.aux.constant(); }
 
 }  // namespace
+
+void PutSection(const SectionSpec& spec, Statement& s) {
+  StatementExtra& extra = s.Extra();
+  extra.text = spec.name + '\0' + spec.follows + '\0' + spec.vfollows;
+  for (const Expr* e : {&spec.align, &spec.start, &spec.vstart}) {
+    DataItem item;
+    item.value = *e;
+    extra.items.push_back(item);
+  }
+  s.unit = spec.flags;
+}
+
+SectionSpec SectionOf(const Statement& s) {
+  SectionSpec spec;
+  const std::string& text = s.extra->text;
+  const size_t a = text.find('\0'), b = text.find('\0', a + 1);
+  spec.name = text.substr(0, a);
+  spec.follows = text.substr(a + 1, b - a - 1);
+  spec.vfollows = text.substr(b + 1);
+  spec.flags = s.unit;
+  spec.align = s.extra->items[0].value;
+  spec.start = s.extra->items[1].value;
+  spec.vstart = s.extra->items[2].value;
+  return spec;
+}
 
 void ParseStatement(const LexedLine& line, Statement& out) {
   out.Reset();

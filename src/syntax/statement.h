@@ -58,7 +58,7 @@ enum class StatementKind : uint8_t {
   kEmpty,        // nothing but perhaps a label
   kInstruction,  // `info` with its operands
   kPrefixOnly,   // rep, lock, ... alone
-  kData,         // db, dw, dd
+  kData,         // db, dw, dd, dq, dt
   kTimes,
   kEqu,
   kTss,
@@ -66,18 +66,43 @@ enum class StatementKind : uint8_t {
   kOrg,
   kBits,
   kInclude,
+  kReserve,      // resb, resw, resd, resq, rest: `unit`, the count
+  kAlign,        // align or (unit 1) alignb: the count is the boundary; extra->inner the filler
+  kIncbin,       // extra->text the file; items: skip and length, where written
+  kSection,      // section or segment: see SectionSpec
+  kAbsolute,     // absolute: the count is the address
+  kStruc,        // struc NAME: the label is NAME
+  kEndStruc,
+  kIstruc,       // istruc NAME: the count is NAME
+  kAt,           // at FIELD, data: the count is FIELD, extra->inner the data (or none)
+  kIend,
+  kCpu,          // cpu LEVEL: extra->text the level
   kWarning,  // [something], %something, a label alone without its colon: a warning, nothing else
 };
 
-// One item of a data directive: a quoted text of bytes, or a value.
+// One item of a data directive: a quoted text of bytes, a value, a number
+// of dq as written, or a floating-point number.
+enum class DataItemKind : uint8_t { kValue, kString, kWide, kFloat };
 struct DataItem {
-  bool is_string = false;
+  DataItemKind kind = DataItemKind::kValue;
+  bool is_string() const { return kind == DataItemKind::kString; }
   uint32_t begin = 0;  // the text's characters: StatementExtra::text from here
   uint32_t length = 0;
   Expr value;
+  uint64_t wide = 0;  // kWide: 64 bits, two's complement where written negative
+  FloatValue real;    // kFloat
 };
 
 struct Statement;
+
+// What a section directive says. A statement holds it in its extra part
+// (PutSection) and gives it back (SectionOf).
+struct SectionSpec {
+  static constexpr uint8_t kProgbits = 1, kNobits = 2, kAlign = 4, kStart = 8, kVstart = 16;
+  std::string name, follows, vfollows;
+  uint8_t flags = 0;
+  Expr align, start, vstart;
+};
 
 // What few statements have: data items, the statement times repeats, the
 // fields of desc, a file name, a warning.
@@ -92,7 +117,7 @@ struct StatementExtra {
 
 struct Statement {
   StatementKind kind = StatementKind::kEmpty;
-  uint8_t unit = 0;      // data: 1, 2 or 4
+  uint8_t unit = 0;      // data: 1, 2, 4, 8 or 10
   uint8_t op_count = 0;
   uint8_t override_count = 0;
   uint8_t overrides[4] = {};  // segment override words before the instruction, in the order written
@@ -128,6 +153,9 @@ struct Statement {
 // and named in the statement, not defined). Raises the errors of a
 // statement that cannot be read.
 void ParseStatement(const LexedLine& line, Statement& out);
+
+void PutSection(const SectionSpec& spec, Statement& s);
+SectionSpec SectionOf(const Statement& s);
 
 // Whether a statement's bytes depend on nothing but its text and the mode:
 // no name, no $ anywhere in it.
