@@ -250,6 +250,17 @@ TEST_F(CliTest, MapListsTheSourcesSymbolsByValue) {
   EXPECT_EQ(map.find("SPEED"), std::string::npos) << "nor are the -D names";
   EXPECT_EQ(Vesk("-q --map=b.map a.asm").status, 0);
   EXPECT_EQ(Read("b.map"), map);
+  // The source may ask for the map itself, as NASM's [map] does; --map wins.
+  Write("c.asm", "[map all c.map]\n" + Read("a.asm"));
+  EXPECT_EQ(Vesk("-q -D SPEED=5 c.asm").status, 0);
+  EXPECT_EQ(Read("c.map"), map);
+  fs::remove(dir_ / "c.map");
+  EXPECT_EQ(Vesk("-q -D SPEED=5 --map d.map c.asm").status, 0);
+  EXPECT_FALSE(Exists("c.map"));
+  Write("e.asm", "[map all e.asm]\nnop\n");
+  r = Vesk("-q e.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("the same file as the source"), std::string::npos) << r.out;
 }
 
 // --- The listing -------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "assembler/assembler.h"
+#include "assembler/cpu_level.h"
 #include "driver/error.h"
 #include "driver/state.h"
 #include "driver/warnings.h"
@@ -119,6 +120,12 @@ uint32_t ClassifyWithKeyword(const ResolvedOperand& r, bool relative) {
   return kind;
 }
 
+// Before the 386 a conditional jump has no near form: one out of short
+// reach is the inverted short jump over a near jmp (7x 03 E9 rel16).
+bool JumpsOver(const MnemonicInfo& info) {
+  return info.has_short && info.has_near && info.near_opcode_length == 2 && g_state->cpu_level < kCpu386;
+}
+
 // Enters a branch that may still grow from its short to its near form into
 // the layout of a recording pass.
 void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool near, bool kept, uint32_t prefix_fill) {
@@ -135,7 +142,7 @@ void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool 
     e.symbol = static_cast<int32_t>(ExprPool()[x.first].value());
   }
   e.wrap16 = g_state->bits_mode == 16;
-  const int near_size = info.near_opcode_length + (e.wrap16 ? 2 : 4);
+  const int near_size = JumpsOver(info) ? 5 : info.near_opcode_length + (e.wrap16 ? 2 : 4);
   e.near_growth = static_cast<uint8_t>(near_size - 2);
   g_state->layout.events.push_back(e);
 }
@@ -163,6 +170,8 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
   }
   const int32_t v = target.value.s();
   const bool near = !info.has_short || keyword == BranchKeyword::kNear || sized;
+  if (near && JumpsOver(info))
+    ReportError("No instruction for this cpu level: a near conditional jump needs a 386 or later");
   if (!near) {
     if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
     // A branch that took its near form in a late pass keeps it, so that
@@ -491,7 +500,23 @@ const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& 
 
 }  // namespace
 
+namespace {
+AssembledLine EncodeAnyInstruction(const Statement& s);
+}  // namespace
+
 AssembledLine AssembleInstruction(const Statement& s) {
+  AssembledLine out = EncodeAnyInstruction(s);
+  if (g_state->cpu_level != kCpuAny && out.pattern_size() != 0) {
+    const int needed = RequiredCpu(out.pattern(), g_state->bits_mode);
+    if (needed > g_state->cpu_level)
+      ReportError("No instruction for this cpu level: this one needs a " + std::string(CpuName(needed)) + " or later");
+  }
+  return out;
+}
+
+namespace {
+
+AssembledLine EncodeAnyInstruction(const Statement& s) {
   AssembledLine out;
   for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
   // A string instruction's operands name its implicit addresses: their
@@ -535,6 +560,15 @@ AssembledLine AssembleInstruction(const Statement& s) {
   }
   if (r2.present) kind2 = ClassifyWithKeyword(r2, info.has_relative);
   if (r[2].present) kinds[2] = ClassifyWithKeyword(r[2], info.has_relative);
+  if (kind1 == KIND_IMM16 && info.has_relative && !r2.present && JumpsOver(info)) {
+    for (const InstructionForm* f : info.forms)
+      if (f->encoding & ENC_REL8) out.Append(static_cast<uint8_t>(f->opcode[0] ^ 1));
+    out.Append(0x03);
+    out.Append(0xE9);
+    const uint32_t end = g_state->location_counter + static_cast<uint32_t>(out.pattern_size()) + 2;
+    out.AppendValue(static_cast<uint32_t>(BranchDistance(r1.value.value, end, 2)), 2);
+    return out;
+  }
   if (r1.present && r1.op->branch != BranchKeyword::kNone && !IsValueKind(kind1)) {
     // jmp far [bx]: a pointer of the operand size; near before memory or a
     // far pointer says what the operand is anyway.
@@ -602,5 +636,7 @@ AssembledLine AssembleInstruction(const Statement& s) {
   if (g_state->pass_number == 1 && g_state->saw_undefined) return AssembledLine{};
   ReportError("You have entered arguments not possible for the instruction");
 }
+
+}  // namespace
 
 }  // namespace vesk

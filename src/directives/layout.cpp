@@ -5,6 +5,7 @@
 #include <string>
 
 #include "assembler/assembler.h"
+#include "assembler/cpu_level.h"
 #include "directives/directives.h"
 #include "driver/driver.h"
 #include "driver/error.h"
@@ -258,16 +259,9 @@ AssembledLine HandleIend(const Statement&) {
 }
 
 void HandleCpu(const Statement& s) {
-  static const char* const kLevels[] = {"8086", "186", "286", "386", "486", "586", "pentium", "686", "ppro",
-                                        "p2", "p3", "katmai", "p4", "willamette", "prescott", "x64", "ia64",
-                                        "any", "default"};
-  const std::string& level = s.extra->text;
-  for (const char* known : kLevels)
-    if (level == known) {
-      g_state->cpu = level;
-      return;
-    }
-  ReportError("Unknown processor: cpu " + level);
+  const int level = CpuLevelOf(s.extra->text);
+  if (level < 0) ReportError("Unknown processor: cpu " + s.extra->text);
+  g_state->cpu_level = level;
 }
 
 void BeginSections() {
@@ -277,7 +271,7 @@ void BeginSections() {
   g_state->layout_moved = false;
   g_state->strucs.clear();
   g_state->istrucs.clear();
-  g_state->cpu = "any";
+  g_state->cpu_level = kCpuAny;
   for (OutputSection& s : g_state->sections) {
     s.entered = false;
     s.any = false;

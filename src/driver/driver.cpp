@@ -197,6 +197,7 @@ int Run(int argc, char** argv) {
   // Every file the run writes is compared with every file it reads and with
   // the others it writes, before anything is written. A device or a FIFO is
   // no file that writing could destroy, and may be named more than once.
+  std::string source_map;  // [map ... FILE] in the source, once it is read
   std::vector<std::unique_ptr<Written>> written;
   auto plan = [&](const std::string& path, const char* what) {
     if (path.empty()) return;
@@ -231,6 +232,18 @@ int Run(int argc, char** argv) {
     g_state->reassemble_all = options.assemble_all;
     g_state->listing.enabled = !options.listing.empty();
     AssembleResult result = AssembleFile(source);
+    // A map the source asks for ([map all FILE]) where the command line names none.
+    if (options.map.empty() && !g_state->map_file.empty()) {
+      source_map = g_state->map_file;
+      plan(source_map, "the map ([map])");
+      const Written& w = *written.back();
+      if (checked(w)) {
+        if (source_identity.exists && SameFile(w.identity, source_identity)) return Clash(w, "the source", source);
+        for (size_t j = 0; j + 1 < written.size(); ++j)
+          if (SameFile(w.identity, written[j]->identity)) return Clash(w, written[j]->what, *written[j]->path);
+      }
+      if (int err = written.back()->file.Open(source_map); err != 0) return FileFailure(source_map, err);
+    }
     PrintWarnings(result.warnings);
     if (options.werror && !result.warnings.empty()) {
       const bool one = result.warnings.size() == 1;
@@ -256,7 +269,7 @@ int Run(int argc, char** argv) {
           file.Write(result.bytes.data(), result.bytes.size());
         } else if (w->path == &options.listing) {
           WriteListing(file.Stream(), source);
-        } else if (w->path == &options.map) {
+        } else if (w->path == &options.map || w->path == &source_map) {
           WriteMap(file.Stream());
         } else {
           WriteDependencies(file.Stream(), output);

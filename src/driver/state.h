@@ -177,7 +177,8 @@ struct AssemblerState {
   std::vector<StrucFrame> strucs;
   std::vector<std::pair<uint32_t, uint32_t>> istrucs;  // each open istruc: where it began, its size's entry
   std::unordered_map<std::string, std::vector<uint8_t>> binaries;  // incbin files, by path
-  std::string cpu = "any";
+  std::string map_file;  // [map ... FILE] in the source
+  int cpu_level = 99;  // what `cpu` allows (see assembler/cpu_level.h): any processor until it is said
 
   // Sources and includes.
   std::unordered_map<std::string, SourceFile> files;

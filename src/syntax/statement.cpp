@@ -777,6 +777,27 @@ class StatementParser {
     }
   }
 
+  // [map all FILE] (or brief, symbols, sections, segments): the map, as
+  // --map writes it.
+  void MapDirective(size_t open, size_t close) {
+    if (!Is(line_.tokens[close], TokenKind::kCloseBracket)) ReportError("Missing ] after the directive");
+    size_t p = open + 2;
+    static constexpr std::string_view kKinds[] = {"all", "brief", "symbols", "sections", "segments"};
+    if (p < close && IsName(line_.tokens[p]))
+      for (std::string_view k : kKinds)
+        if (EqualsNoCase(Text(line_.tokens[p]), k)) {
+          ++p;
+          break;
+        }
+    if (p >= close) ReportError("map needs a file name: [map all FILE]");
+    out_.kind = StatementKind::kMap;
+    out_.Extra().text = Is(line_.tokens[p], TokenKind::kString) && p + 1 == close
+                            ? std::string(line_.String(line_.tokens[p]))
+                            : std::string(line_.Span(p, close - 1));
+    p_ = close + 1;
+    ExpectEnd("Unexpected text after the directive");
+  }
+
   // [directive ...]: a directive in brackets, as NASM writes its primitive
   // forms ([BITS 32], [SECTION .text], [ORG 0x7c00]).
   void BracketDirective() {
@@ -785,6 +806,7 @@ class StatementParser {
     while (!Is(line_.tokens[close], TokenKind::kEnd) && !Is(line_.tokens[close], TokenKind::kCloseBracket)) ++close;
     const Token& word = line_.tokens[open + 1];
     const Word w = IsName(word) ? WordOf(Text(word)) : Word::kOther;
+    if (IsName(word) && EqualsNoCase(Text(word), "map")) return MapDirective(open, close);
     switch (w) {
       case Word::kOrg: case Word::kBits: case Word::kSection: case Word::kSegment: case Word::kAbsolute:
       case Word::kGlobal: case Word::kStatic: case Word::kExtern: case Word::kCommon: case Word::kCpu:

@@ -77,6 +77,7 @@ enum class StatementKind : uint8_t {
   kAt,           // at FIELD, data: the count is FIELD, extra->inner the data (or none)
   kIend,
   kCpu,          // cpu LEVEL: extra->text the level
+  kMap,          // [map all FILE]: extra->text the file
   kWarning,  // [something], %something, a label alone without its colon: a warning, nothing else
 };
 
