@@ -240,7 +240,7 @@ TEST(SimpleInstructions, NamesAndOperandSizes) {
     sized16 += s.size == 16;
     sized32 += s.size == 32;
   }
-  EXPECT_EQ(names.size(), 138u);
+  EXPECT_EQ(names.size(), 166u);
   EXPECT_EQ(sized16, 14);
   EXPECT_EQ(sized32, 14);
   EXPECT_EQ(FindSimpleInstruction("CWDE").size, 32);

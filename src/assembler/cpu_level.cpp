@@ -63,6 +63,7 @@ int Float(uint8_t op, uint8_t modrm) {
   if ((op == 0xDB || op == 0xDF) && modrm >= 0xE8 && modrm <= 0xF7) return kP6;  // fcomi, fucomi
   if (op == 0xDD && modrm >= 0xE0 && modrm <= 0xEF) return k386;                 // fucom, fucomp
   if (op == 0xDA && modrm == 0xE9) return k386;                                  // fucompp
+  if (op == 0xDB && modrm == 0xE4) return k286;                                  // fsetpm
   if (op == 0xD9 && (modrm == 0xF5 || modrm == 0xFB || modrm == 0xFE || modrm == 0xFF)) return k386;
   return k86;
 }

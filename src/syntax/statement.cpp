@@ -539,7 +539,7 @@ class StatementParser {
       const Token& t = Peek();
       const Token& after = line_.tokens[p_ + 1];
       // A number with a sign of its own: [-+]number, then the item's end.
-      const bool signed_number = Is(t, TokenKind::kOperator) && (t.op == '-' || t.op == '+');
+      const bool signed_number = Is(t, TokenKind::kOperator) && (t.op == '-' || t.op == '+') && !Is(after, TokenKind::kEnd);
       const Token& number = signed_number ? after : t;
       const Token& past = line_.tokens[p_ + (signed_number ? 2 : 1)];
       const bool alone = Is(past, TokenKind::kComma) || Is(past, TokenKind::kEnd);

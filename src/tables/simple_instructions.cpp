@@ -57,6 +57,19 @@ constexpr SimpleInstruction kSimple[] = {
     {{0x0F, 0x34}, 2, "sysenter", 0}, {{0x0F, 0x35}, 2, "sysexit", 0},
     {{0x0F, 0xAE, 0xE8}, 3, "lfence", 0}, {{0x0F, 0xAE, 0xF0}, 3, "mfence", 0}, {{0x0F, 0xAE, 0xF8}, 3, "sfence", 0},
     {{0xDA, 0xE9}, 2, "fucompp", 0},
+    // x87 mnemonics written alone, as NASM reads them: st1 (and st0) implied;
+    // fadd and the other arithmetic ones alone are their p forms.
+    {{0xDB, 0xF1}, 2, "fcomi", 0},   {{0xDB, 0xE9}, 2, "fucomi", 0},  {{0xDF, 0xF1}, 2, "fcomip", 0},
+    {{0xDF, 0xE9}, 2, "fucomip", 0}, {{0xDD, 0xC1}, 2, "ffree", 0},   {{0xDF, 0xC1}, 2, "ffreep", 0},
+    {{0xDA, 0xC1}, 2, "fcmovb", 0},  {{0xDA, 0xC9}, 2, "fcmove", 0},  {{0xDA, 0xD1}, 2, "fcmovbe", 0},
+    {{0xDA, 0xD9}, 2, "fcmovu", 0},  {{0xDB, 0xC1}, 2, "fcmovnb", 0}, {{0xDB, 0xC9}, 2, "fcmovne", 0},
+    {{0xDB, 0xD1}, 2, "fcmovnbe", 0}, {{0xDB, 0xD9}, 2, "fcmovnu", 0},
+    {{0xDE, 0xC1}, 2, "fadd", 0},    {{0xDE, 0xC9}, 2, "fmul", 0},    {{0xDE, 0xE9}, 2, "fsub", 0},
+    {{0xDE, 0xE1}, 2, "fsubr", 0},   {{0xDE, 0xF9}, 2, "fdiv", 0},    {{0xDE, 0xF1}, 2, "fdivr", 0},
+    {{0xD9, 0xC1}, 2, "fld", 0},     {{0xDD, 0xD1}, 2, "fst", 0},     {{0xDD, 0xD9}, 2, "fstp", 0},
+    // The 8087's and 287's control instructions (no-ops on later units).
+    {{0x9B, 0xDB, 0xE1}, 3, "fdisi", 0}, {{0xDB, 0xE1}, 2, "fndisi", 0}, {{0x9B, 0xDB, 0xE0}, 3, "feni", 0},
+    {{0xDB, 0xE0}, 2, "fneni", 0},   {{0xDB, 0xE4}, 2, "fsetpm", 0},
 };
 
 }  // namespace
