@@ -739,17 +739,10 @@ class StatementParser {
   }
 
   void Times() {
-    if (++depth_ > kMaxTimesNesting) ReportError("Statement nested too deeply");
     out_.kind = StatementKind::kTimes;
     out_.count() = ParseExpr(line_, p_);
     if (out_.count().empty() || Is(Peek(), TokenKind::kEnd)) ReportError("3 parameters not supplied");
-    StatementExtra& extra = out_.Extra();
-    extra.owned_inner = std::make_unique<Statement>();
-    extra.inner = extra.owned_inner.get();
-    StatementParser inner(line_, *extra.inner);
-    inner.depth_ = depth_;
-    inner.Parse(p_, false);
-    if (extra.inner->kind == StatementKind::kEmpty) ReportError("3 parameters not supplied");
+    Inner("3 parameters not supplied");
   }
 
   void Desc() {
