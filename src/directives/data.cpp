@@ -130,10 +130,13 @@ AssembledLine HandleTimes(const Statement& s) {
   uint32_t count = c.value;
   uint64_t size = line.count() * count;
   // A count may come from label values that still move: it counts as 0
-  // until a writing pass whose values settled reports it.
+  // until a writing pass whose values settled reports it. A fault held back
+  // marks the statement as failed, so that its bytes are not kept for that
+  // pass.
   const bool report = g_state->writing || IsConstant(s);
   if (c.s() < 0) {
     if (report) DeferError("times count is negative (" + std::to_string(c.s()) + ")");
+    else g_state->statement_failed = true;
     count = 0;
   } else if (size >= kMaxTimesBytes) {
     bool fits = size <= 0xFFFFFFFFull;
@@ -141,6 +144,7 @@ AssembledLine HandleTimes(const Statement& s) {
                            : static_cast<long long>(size);
     std::string note = "Unable to allocate " + std::to_string(shown) + " bytes of memory\n";
     if (report) DeferError("Out of memory", note);
+    else g_state->statement_failed = true;
     count = 0;
   }
   line.set_repeat(count == 0 || line.pattern_size() == 0 ? 0 : line.repeat() * count);

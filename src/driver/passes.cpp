@@ -134,30 +134,31 @@ bool Keepable(const Statement& s) {
   return !start;
 }
 
-// Whether the bytes a statement was given still hold: the same mode and
-// place where it reads $, and no name it reads changed since. Told from its
-// packed expressions.
-bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
-  if (!k.valid || k.mode32 != (g_state->bits_mode == 32) || (g_state->writing && !k.writing)) return false;
-  const std::vector<ExprNode>& pool = ExprPool();
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+// A statement's bytes depend on the mode and on the values of its
+// expressions alone (a fault held back, a warning or a relative branch keeps
+// no bytes): they are kept with the values of those expressions that read
+// names or $, which come first in its room in Program::kept_bytes.
+
+// The kept bytes of a statement when they still hold: the same mode, and
+// every expression that reads names or $ gives the value it gave. Else null.
+const uint8_t* StillHolds(const Program& program, const uint8_t* packed, const StatementBytes& k) {
+  if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return nullptr;
+  const uint8_t* at = program.kept_bytes.data() + k.at;
   const uint32_t n = PackedExprCount(packed);
   for (uint32_t x = 0; x < n; ++x) {
     const Expr e = PackedExpr(packed, x);
     if (e.constant()) continue;
-    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
-    for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op() == EXPR_SYMBOL) {
-        const SymbolEntry& s = entries[pool[i].value()];
-        if (s.changed_at > k.seen) return false;
-        if (s.label && s.defined_pass < g_state->pass_number && g_state->label_shift != 0) return false;
-      }
+    uint32_t value, was;
+    if (!EvalQuietly(e, value)) return nullptr;
+    std::memcpy(&was, at, sizeof was);
+    if (value != was) return nullptr;
+    at += sizeof was;
   }
-  return true;
+  return at;
 }
 
 // Keeps the bytes a statement was given in this pass, for the passes after.
-void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
+void Keep(Program& program, StatementBytes& k, const uint8_t* packed, const AssembledLine& bytes) {
   const std::span<const uint8_t> pattern = bytes.pattern();
   k.valid = false;
   if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) {
@@ -165,35 +166,44 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
     k.repeat = 0;
     return;
   }
+  const uint32_t n = PackedExprCount(packed);
+  uint32_t count = 0;
+  for (uint32_t x = 0; x < n; ++x) count += PackedExpr(packed, x).constant() ? 0 : 1;
+  const size_t read_size = size_t{count} * sizeof(uint32_t);
   // The room of the bytes kept before, when they fit; else room at the end.
   if (!k.room || pattern.size() > k.size) {
     k.at = static_cast<uint32_t>(program.kept_bytes.size());
-    program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
+    program.kept_bytes.resize(program.kept_bytes.size() + read_size + pattern.size());
     k.room = true;
-  } else if (!pattern.empty()) {
-    std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
+    k.size = static_cast<uint16_t>(pattern.size());
   }
+  uint8_t* at = program.kept_bytes.data() + k.at;
+  for (uint32_t x = 0; x < n; ++x) {
+    const Expr e = PackedExpr(packed, x);
+    if (e.constant()) continue;
+    uint32_t value;
+    if (!EvalQuietly(e, value)) return;
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+  }
+  if (!pattern.empty()) std::memcpy(at, pattern.data(), pattern.size());
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
-  k.address = g_state->location_counter;
   k.mode32 = g_state->bits_mode == 32;
-  k.writing = g_state->writing;
-  k.seen = g_state->changes;
   k.valid = true;
 }
 
 // Whether the statement assembled since it was made raised no warning, no
-// range error put off to the final pass, no fault put off, and read no label
-// estimate: only then may its bytes be kept.
+// range error put off to the final pass and no fault put off: only then may
+// its bytes be kept.
 class StatementWatch {
  public:
   StatementWatch() : warnings_(g_state->warnings.size()), deferred_(g_state->deferred_count) {
     g_state->statement_failed = false;
-    g_state->read_shifted = false;
   }
   bool Clean() const {
     return g_state->warnings.size() == warnings_ && g_state->deferred_count == deferred_ &&
-           !g_state->statement_failed && !g_state->read_shifted;
+           !g_state->statement_failed;
   }
 
  private:
@@ -298,7 +308,8 @@ class FirstPass {
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
-      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep) Keep(program_, k, bytes);
+      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep)
+        Keep(program_, k, program_.packed.At(r.index), bytes);
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -383,15 +394,15 @@ void WalkRecords(Program& program) {
         StatementBytes& k = program.kept[statement];
         if (keeping && k.keepable) {
           if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);
-          if (StillHolds(packed, k)) {
-            WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);
+          if (const uint8_t* kept = StillHolds(program, packed, k)) {
+            WriteBytes(kept, k.size, k.repeat);
             g_state->location_counter += k.size * k.repeat;
             break;
           }
           const StatementWatch watch;
           AssembledLine bytes = AssembleWithoutLabel(UnpackStatement(packed));
           if (watch.Clean())
-            Keep(program, k, bytes);
+            Keep(program, k, packed, bytes);
           else
             k.valid = false;
           WriteLine(bytes);
