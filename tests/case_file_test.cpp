@@ -117,6 +117,8 @@ void RunCaseFile(const std::filesystem::path& path) {
     const std::string got = assemble(vesk::PassPath::kRecords);
     // Every statement assembled again in every pass gives what the records give.
     EXPECT_EQ(assemble(vesk::PassPath::kObvious), got) << where << " (every statement in every pass)";
+    // Lexed and parsed ahead on threads, a few bytes a block: the same.
+    EXPECT_EQ(assemble(vesk::PassPath::kReadAhead), got) << where << " (read ahead)";
     if (expected.rfind("error", 0) == 0) {
       size_t colon = expected.find(':');
       std::string message = Trim(expected.substr(colon + 1));

@@ -16,6 +16,7 @@
 #include "driver/listing.h"
 #include "driver/options.h"
 #include "driver/output_file.h"
+#include "driver/read_ahead.h"
 #include "driver/state.h"
 #include "driver/text.h"
 
@@ -117,6 +118,13 @@ AssembleResult AssembleText(std::string_view source, const std::string& name, ui
   ResetState();
   g_state->max_output_bytes = max_output_bytes;
   g_state->reassemble_all = path == PassPath::kObvious;
+  if (path == PassPath::kReadAhead) {
+    g_state->reading_threads = 3;
+    g_state->reading_block_bytes = 5;
+    g_state->reading_min_bytes = 0;
+  } else if (path == PassPath::kRecords) {
+    g_state->reading_threads = ReadingThreadsOfProcess();
+  }
   g_state->files[name] = SourceFile{name, std::string(source)};
   return AssembleFile(name);
 }
@@ -230,6 +238,7 @@ int Run(int argc, char** argv) {
     g_state->include_dirs = options.include_dirs;
     g_state->defines = options.defines;
     g_state->reassemble_all = options.assemble_all;
+    if (!options.assemble_all) g_state->reading_threads = ReadingThreadsOfProcess();
     g_state->listing.enabled = !options.listing.empty();
     AssembleResult result = AssembleFile(source);
     // A map the source asks for ([map all FILE]) where the command line names none.

@@ -33,7 +33,10 @@ constexpr size_t kMaxSourceBytes = size_t{1} << 30;
 // How the passes after the first assemble: from the records, where a line
 // whose bytes cannot change keeps them, or every statement again (the obvious
 // path, which checks the other).
-enum class PassPath : uint8_t { kRecords, kObvious };
+// kReadAhead is kRecords with the source lexed and parsed ahead on threads
+// (driver/read_ahead.h) in blocks of a few bytes, however small it is: what
+// a large source gets, for the tests.
+enum class PassPath : uint8_t { kRecords, kObvious, kReadAhead };
 
 // Resets the state and assembles an in-memory source under the given name,
 // refusing an output of more than max_output_bytes bytes.

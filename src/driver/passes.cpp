@@ -3,6 +3,7 @@
 // records until the label values settle, and the last one writes.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "assembler/assembler.h"
@@ -10,6 +11,7 @@
 #include "driver/driver.h"
 #include "driver/error.h"
 #include "driver/listing.h"
+#include "driver/read_ahead.h"
 #include "driver/state.h"
 #include "driver/statement_pack.h"
 #include "driver/warnings.h"
@@ -134,31 +136,32 @@ bool Keepable(const Statement& s) {
   return !start;
 }
 
-// A statement's bytes depend on the mode and on the values of its
-// expressions alone (a fault held back, a warning or a relative branch keeps
-// no bytes): they are kept with the values of those expressions that read
-// names or $, which come first in its room in Program::kept_bytes.
-
-// The kept bytes of a statement when they still hold: the same mode, and
-// every expression that reads names or $ gives the value it gave. Else null.
-const uint8_t* StillHolds(const Program& program, const uint8_t* packed, const StatementBytes& k) {
-  if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return nullptr;
-  const uint8_t* at = program.kept_bytes.data() + k.at;
+// Whether the bytes a statement was given still hold: the same mode and
+// place where it reads $, and no name it reads changed since. Told from its
+// packed expressions. (A fault held back in an earlier pass, a warning or a
+// relative branch keeps no bytes: bytes kept from an earlier pass hold in
+// the writing pass too.)
+bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
+  if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
+  const std::vector<ExprNode>& pool = ExprPool();
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   const uint32_t n = PackedExprCount(packed);
   for (uint32_t x = 0; x < n; ++x) {
     const Expr e = PackedExpr(packed, x);
     if (e.constant()) continue;
-    uint32_t value, was;
-    if (!EvalQuietly(e, value)) return nullptr;
-    std::memcpy(&was, at, sizeof was);
-    if (value != was) return nullptr;
-    at += sizeof was;
+    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
+    for (uint32_t i = e.first; i < e.first + e.size(); ++i)
+      if (pool[i].op() == EXPR_SYMBOL) {
+        const SymbolEntry& s = entries[pool[i].value()];
+        if (s.changed_at > k.seen) return false;
+        if (s.label && s.defined_pass < g_state->pass_number && g_state->label_shift != 0) return false;
+      }
   }
-  return at;
+  return true;
 }
 
 // Keeps the bytes a statement was given in this pass, for the passes after.
-void Keep(Program& program, StatementBytes& k, const uint8_t* packed, const AssembledLine& bytes) {
+void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   const std::span<const uint8_t> pattern = bytes.pattern();
   k.valid = false;
   if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) {
@@ -166,44 +169,34 @@ void Keep(Program& program, StatementBytes& k, const uint8_t* packed, const Asse
     k.repeat = 0;
     return;
   }
-  const uint32_t n = PackedExprCount(packed);
-  uint32_t count = 0;
-  for (uint32_t x = 0; x < n; ++x) count += PackedExpr(packed, x).constant() ? 0 : 1;
-  const size_t read_size = size_t{count} * sizeof(uint32_t);
   // The room of the bytes kept before, when they fit; else room at the end.
   if (!k.room || pattern.size() > k.size) {
     k.at = static_cast<uint32_t>(program.kept_bytes.size());
-    program.kept_bytes.resize(program.kept_bytes.size() + read_size + pattern.size());
+    program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
     k.room = true;
-    k.size = static_cast<uint16_t>(pattern.size());
+  } else if (!pattern.empty()) {
+    std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
   }
-  uint8_t* at = program.kept_bytes.data() + k.at;
-  for (uint32_t x = 0; x < n; ++x) {
-    const Expr e = PackedExpr(packed, x);
-    if (e.constant()) continue;
-    uint32_t value;
-    if (!EvalQuietly(e, value)) return;
-    std::memcpy(at, &value, sizeof value);
-    at += sizeof value;
-  }
-  if (!pattern.empty()) std::memcpy(at, pattern.data(), pattern.size());
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
+  k.address = g_state->location_counter;
   k.mode32 = g_state->bits_mode == 32;
+  k.seen = g_state->changes;
   k.valid = true;
 }
 
 // Whether the statement assembled since it was made raised no warning, no
-// range error put off to the final pass and no fault put off: only then may
-// its bytes be kept.
+// range error put off to the final pass, no fault put off, and read no label
+// estimate: only then may its bytes be kept.
 class StatementWatch {
  public:
   StatementWatch() : warnings_(g_state->warnings.size()), deferred_(g_state->deferred_count) {
     g_state->statement_failed = false;
+    g_state->read_shifted = false;
   }
   bool Clean() const {
     return g_state->warnings.size() == warnings_ && g_state->deferred_count == deferred_ &&
-           !g_state->statement_failed;
+           !g_state->statement_failed && !g_state->read_shifted;
   }
 
  private:
@@ -229,6 +222,26 @@ class FirstPass {
     const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     Reserve(program_.records, lines);
     Reserve(program_.kept, lines);
+    std::unique_ptr<ReadAhead> reader;
+    if (g_state->reading_threads != 0 && text.size() >= g_state->reading_min_bytes) {
+      reader = std::make_unique<ReadAhead>(text, path, g_state->reading_threads, g_state->reading_block_bytes);
+      if (!reader->reading()) reader.reset();
+    }
+    if (reader) {
+      std::string_view line;
+      ParsedLine* parsed;
+      while (reader->Next(line, parsed)) {
+        ++g_state->line_number;
+        if (parsed == nullptr) {
+          ReadLine(line);
+          continue;
+        }
+        reader->AdoptStatement(*parsed);
+        ReadStatement(parsed->statement, line);
+      }
+      g_state->include_stack.pop_back();
+      return;
+    }
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);
@@ -308,8 +321,7 @@ class FirstPass {
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
-      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep)
-        Keep(program_, k, program_.packed.At(r.index), bytes);
+      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep) Keep(program_, k, bytes);
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -394,15 +406,15 @@ void WalkRecords(Program& program) {
         StatementBytes& k = program.kept[statement];
         if (keeping && k.keepable) {
           if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);
-          if (const uint8_t* kept = StillHolds(program, packed, k)) {
-            WriteBytes(kept, k.size, k.repeat);
+          if (StillHolds(packed, k)) {
+            WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);
             g_state->location_counter += k.size * k.repeat;
             break;
           }
           const StatementWatch watch;
           AssembledLine bytes = AssembleWithoutLabel(UnpackStatement(packed));
           if (watch.Clean())
-            Keep(program, k, packed, bytes);
+            Keep(program, k, bytes);
           else
             k.valid = false;
           WriteLine(bytes);

@@ -97,6 +97,7 @@ size_t Relax(const Layout& layout) {
     if (e.kind != LayoutEvent::kLabel || e.symbol < 0) continue;
     SymbolEntry& entry = g_state->symbols.entries[static_cast<size_t>(e.symbol)];
     const int32_t value = static_cast<int32_t>(static_cast<int64_t>(e.address) + growth.Before(i + 1));
+    if (entry.value != value) entry.changed_at = ++g_state->changes;
     entry.value = value;
   }
   return total;

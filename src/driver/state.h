@@ -70,17 +70,18 @@ struct Record {
   uint32_t size = 0;
 };
 
-// The bytes a statement gave when it was last assembled, kept with the
-// values of its expressions that read names or $: they hold again in the
-// same mode while those values are the same.
+// The bytes a statement gave when it was last assembled, and what they
+// depended on: they hold again while none of that changed.
 struct StatementBytes {
   uint32_t at = 0;       // in Program::kept_bytes
   uint32_t repeat = 0;
+  uint32_t address = 0;  // where it stood (for a statement that reads $)
+  uint32_t seen = 0;     // the state's count of changes when it was assembled
   uint16_t size = 0;
   bool mode32 : 1 = false;    // assembled in 32-bit code
-  bool keepable : 1 = false;  // its bytes depend on the mode and its expressions' values alone
+  bool keepable : 1 = false;  // what its bytes depend on can be told from its expressions
   bool valid : 1 = false;     // the bytes are kept
-  bool room : 1 = false;      // the values and `size` bytes at `at` are its own
+  bool room : 1 = false;      // `size` bytes at `at` are its own
 };
 
 // The source read once: the records of its lines, in order.
@@ -138,6 +139,12 @@ struct AssemblerState {
   // The obvious path: every statement is assembled again in every pass (no
   // line keeps the bytes of the pass before).
   bool reassemble_all = false;
+  // Reading ahead (driver/read_ahead.h): the threads that lex and parse the
+  // lines of a file of at least reading_min_bytes in blocks of about
+  // reading_block_bytes while the first pass works (0: the pass reads alone).
+  uint32_t reading_threads = 0;
+  size_t reading_block_bytes = size_t{32} << 10;
+  size_t reading_min_bytes = size_t{1} << 20;
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;
@@ -145,9 +152,13 @@ struct AssemblerState {
   std::vector<MixedExpr> mixed_exprs;
   std::vector<uint32_t> big_constants;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
+  // Counts the changes of symbol values: a symbol notes the count at its
+  // last change, a statement the count when it was assembled.
+  uint32_t changes = 0;
   // How far the label defined last in this pass moved from its place in the
-  // pass before.
+  // pass before; and whether a statement read a label further on by it.
   int32_t label_shift = 0;
+  bool read_shifted = false;
   bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.

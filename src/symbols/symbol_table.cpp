@@ -64,6 +64,7 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
 // A name of an earlier pass gets its value of this pass.
 void Redefine(SymbolEntry& e, int32_t value) {
   if (e.value != value) {
+    e.changed_at = ++g_state->changes;
     if (!g_state->symbol_moved) g_state->first_moved_at = CurrentPosition();
     g_state->symbol_moved = true;
   }
@@ -110,10 +111,16 @@ void InitSymbolTable() {
   }
 }
 
-uint32_t InternSymbol(std::string_view name) {
+uint32_t InternSymbol(std::string_view name) { return InternSymbol(name, NameHash(name)); }
+
+void PrefetchSymbolSlot(uint32_t hash) {
+  const SymbolTable& t = g_state->symbols;
+  if (!t.slots.empty()) __builtin_prefetch(&t.slots[hash & (t.slots.size() - 1)]);
+}
+
+uint32_t InternSymbol(std::string_view name, uint32_t hash) {
   SymbolTable& t = g_state->symbols;
   if (t.slots.empty()) Grow(t);
-  const uint32_t hash = NameHash(name);
   const SymbolSlot& slot = FindSlot(t, name, hash);
   if (slot.entry != 0) return slot.entry - 1;
   AddEntry(t, name, SymbolEntry{}, hash);
@@ -128,6 +135,7 @@ void DefineEntry(uint32_t index, int32_t value) {
   if (!e.in_use) {
     e.in_use = 1;
     e.value = value;
+    e.changed_at = ++g_state->changes;
     e.defined_pass = g_state->pass_number;
     return;
   }

@@ -19,6 +19,7 @@ struct SymbolEntry {
   uint32_t name_length = 0;
   int32_t value = 0;
   uint32_t defined_pass = 0;  // pass of the last definition
+  uint32_t changed_at = 0;  // the state's count of changes when its value last changed
   uint8_t in_use = 0;
   uint8_t label = 0;  // its value is a place (a label), not a constant
 };
@@ -62,6 +63,11 @@ uint32_t NameHash(std::string_view name);
 // The entry of a name, made (not defined: in_use 0) when the table has none:
 // a statement refers to its names by entry.
 uint32_t InternSymbol(std::string_view name);
+// The same with the name's NameHash.
+uint32_t InternSymbol(std::string_view name, uint32_t hash);
+// Asks for the index slot where a name of this hash is looked up first to be
+// brought into the cache, ahead of an InternSymbol.
+void PrefetchSymbolSlot(uint32_t hash);
 // Defines the name of an entry (see DefineLabel).
 void DefineEntry(uint32_t index, int32_t value);
 // Defines a name, or gives a name of an earlier pass its new value; returns

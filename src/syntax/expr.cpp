@@ -170,10 +170,7 @@ class Parser {
 // most one pending operand per precedence level.
 constexpr size_t kStackSize = (kMaxParenthesisDepth + 2) * 8;
 
-// Runs a program: its value in `result`. Quietly, nothing is raised or noted
-// and the result is false where the program would raise a fault.
-template <bool kQuiet>
-bool Run(uint32_t first, uint32_t count, bool& undefined, uint32_t& result) {
+uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
   const std::vector<ExprNode>& pool = ExprPool();
   uint32_t stack[kStackSize];
   size_t sp = 0;
@@ -189,15 +186,16 @@ bool Run(uint32_t first, uint32_t count, bool& undefined, uint32_t& result) {
           // moved as far as the last label of this pass moved: the code
           // between them most often keeps its size.
           uint32_t v = static_cast<uint32_t>(e.value);
-          if (e.label && e.defined_pass < g_state->pass_number) v += static_cast<uint32_t>(g_state->label_shift);
+          if (e.label && e.defined_pass < g_state->pass_number && g_state->label_shift != 0) {
+            v += static_cast<uint32_t>(g_state->label_shift);
+            g_state->read_shifted = true;
+          }
           stack[sp++] = v;
         } else if (g_state->pass_number == 1) {
-          if (kQuiet) return false;
           undefined = true;
           g_state->saw_undefined = true;
           stack[sp++] = 1;
         } else {
-          if (kQuiet) return false;
           ReportError("Undefined label/identifier");
         }
         break;
@@ -214,17 +212,11 @@ bool Run(uint32_t first, uint32_t count, bool& undefined, uint32_t& result) {
           case EXPR_SUB: a -= b; break;
           case EXPR_MUL: a *= b; break;
           case EXPR_DIV:
-            if (b == 0) {
-              if (kQuiet) return false;
-              ReportError("Attempted divide by 0");
-            }
+            if (b == 0) ReportError("Attempted divide by 0");
             a /= b;
             break;
           case EXPR_MOD:
-            if (b == 0) {
-              if (kQuiet) return false;
-              ReportError("Attempted divide by 0");
-            }
+            if (b == 0) ReportError("Attempted divide by 0");
             a %= b;
             break;
           case EXPR_AND: a &= b; break;
@@ -237,8 +229,7 @@ bool Run(uint32_t first, uint32_t count, bool& undefined, uint32_t& result) {
       }
     }
   }
-  result = sp == 0 ? 0 : stack[sp - 1];
-  return true;
+  return sp == 0 ? 0 : stack[sp - 1];
 }
 
 }  // namespace
@@ -271,14 +262,8 @@ Expr ParseExpr(const LexedLine& line, size_t& p) {
 Value Eval(const Expr& e) {
   Value v;
   if (e.empty()) return v;
-  Run<false>(e.first, e.size(), v.undefined, v.value);
+  v.value = Run(e.first, e.size(), v.undefined);
   return v;
-}
-
-bool EvalQuietly(const Expr& e, uint32_t& value) {
-  bool undefined = false;
-  value = 0;
-  return e.empty() || Run<true>(e.first, e.size(), undefined, value);
 }
 
 void WarnPrecedence(const Expr& e) {
@@ -290,9 +275,8 @@ void WarnPrecedence(const Expr& e) {
   if (it == all.end() || it->of != e.first) return;
   const MixedExpr& m = *it;
   bool undefined = false;
-  uint32_t ltr = 0, alt = 0;
-  Run<false>(e.first, e.size(), undefined, ltr);
-  Run<false>(m.first, m.count, undefined, alt);
+  const uint32_t ltr = Run(e.first, e.size(), undefined);
+  const uint32_t alt = Run(m.first, m.count, undefined);
   if (ltr == alt) return;
   Warn("`" + m.text + "` is " + std::to_string(static_cast<int32_t>(ltr)) +
        " here (left to right); with precedence it would be " + std::to_string(static_cast<int32_t>(alt)) +

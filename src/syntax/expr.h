@@ -107,11 +107,6 @@ Expr ParseExpr(const LexedLine& line, size_t& p);
 // "Undefined label/identifier".
 Value Eval(const Expr& e);
 
-// The same without a fault or a note of what it read: false where Eval would
-// raise a fault (a name not defined, a division by 0) or, in pass 1, find a
-// name not defined yet.
-bool EvalQuietly(const Expr& e, uint32_t& value);
-
 // Warns, in a writing pass, when the left-to-right value of the expression
 // differs from the value that operator precedence would give.
 void WarnPrecedence(const Expr& e);

@@ -50,7 +50,10 @@ Outcome Assemble(std::string_view source, vesk::PassPath path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
-  // The records must give exactly what assembling every statement again gives.
-  if (!(Assemble(source, vesk::PassPath::kRecords) == Assemble(source, vesk::PassPath::kObvious))) __builtin_trap();
+  // The records must give exactly what assembling every statement again
+  // gives, and what they give with the source read ahead on threads.
+  const Outcome records = Assemble(source, vesk::PassPath::kRecords);
+  if (!(records == Assemble(source, vesk::PassPath::kObvious))) __builtin_trap();
+  if (!(records == Assemble(source, vesk::PassPath::kReadAhead))) __builtin_trap();
   return 0;
 }

@@ -1,0 +1,95 @@
+// Reading ahead: the lines of a large source file are lexed and parsed in
+// blocks on other threads while the first pass works through the lines
+// before them. A reading thread has a state of its own (its own symbol table
+// and expression pool) and touches nothing of the pass's: the pass takes
+// each statement over in the order of the file, entering its names into the
+// symbol table and its expressions into the pool as the parser would have
+// (AdoptStatement), so the program is the same as when the pass reads alone.
+// A line a thread could not parse is parsed again by the pass, which raises
+// its error at its place; a %include is opened by the pass.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "driver/state.h"
+#include "syntax/lexer.h"
+#include "syntax/statement.h"
+
+namespace vesk {
+
+// Reading threads the process may use besides the pass's own: one fewer than
+// the processors it may run on (its affinity), at most kMaxReadingThreads.
+constexpr uint32_t kMaxReadingThreads = 4;
+uint32_t ReadingThreadsOfProcess();
+
+// A line as a reading thread left it.
+struct ParsedLine {
+  std::string_view text;  // up to a NUL, as the pass reads it
+  Statement statement;    // its names and expressions those of the block's state
+  uint32_t nodes_begin = 0;  // its expressions' nodes in the block's pool
+  uint32_t nodes_end = 0;
+  // The block's names it and the lines before it entered, and those the
+  // lines up to the next %include (or the block's end) enter: the pass enters
+  // them into its table in one run, in that order.
+  uint32_t names_end = 0;
+  uint32_t run_end = 0;
+};
+
+class ReadAhead {
+ public:
+  // Starts reading `text` in blocks of about `block_bytes` on `threads`
+  // threads; `path` names it in the threads' states.
+  ReadAhead(std::string_view text, const std::string& path, uint32_t threads, size_t block_bytes);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Whether any thread reads: else the pass is to read the file alone.
+  bool reading() const { return !threads_.empty(); }
+
+  // The next line of the file and, when its thread parsed it, its statement
+  // (null when the pass is to parse the line itself). False after the last line.
+  bool Next(std::string_view& line, ParsedLine*& parsed);
+
+  // Makes a statement of the line Next gave last the pass's own: its names
+  // entered into the pass's symbol table and its expressions into the pass's
+  // pool, as parsing the line in the pass would have made them.
+  void AdoptStatement(ParsedLine& parsed);
+
+ private:
+  struct Block;
+  void Work();
+  void Fill(Block& block, size_t number);
+  // Where block `number` begins: after the first line break at or after its
+  // nominal start.
+  size_t BlockStart(size_t number) const;
+
+  std::string_view text_;
+  std::string path_;
+  size_t block_bytes_;
+  size_t block_count_;
+  std::vector<std::unique_ptr<Block>> blocks_;  // a ring: block n in blocks_[n % size]
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable block_free_;   // a thread may claim the next block
+  std::condition_variable block_ready_;  // the pass's next block may be done
+  size_t next_claim_ = 0;  // the next block a thread takes
+  bool stop_ = false;
+
+  // The pass's side.
+  size_t current_ = 0;     // the block the pass reads
+  Block* block_ = nullptr;  // that block, once ready
+  size_t line_ = 0;        // the next line in it
+  size_t unread_at_ = 0;   // in a block its thread left unread, the next line's start
+  uint32_t entered_ = 0;   // the block's names entered into the pass's table
+};
+
+}  // namespace vesk
