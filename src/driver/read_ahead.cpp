@@ -38,6 +38,7 @@ struct ReadAhead::Block {
   // programs to take over.
   std::vector<uint32_t> entries;
   std::vector<uint32_t> hashes;  // of the block's names (the thread's work)
+  std::string scope;             // the thread's owner of local labels, as last seen
   size_t next_mixed = 0;
 };
 
@@ -118,6 +119,8 @@ void ReadAhead::Fill(Block& block, size_t number) {
   InitSymbolTable();
   state.source_path = path_;
   state.pass_number = 1;
+  state.local_scope.clear();
+  block.scope.clear();
   bool failed = false;
   const size_t end = block.end;
   for (size_t at = block.begin; at < end;) {
@@ -140,6 +143,14 @@ void ReadAhead::Fill(Block& block, size_t number) {
       ParseStatement(block.lexed, parsed.statement);
       parsed.nodes_end = static_cast<uint32_t>(state.expr_nodes.size());
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
+      // The owner of the local labels after an %include is the included
+      // file's last label: unknown here.
+      if (parsed.statement.kind == StatementKind::kInclude) state.local_scope.clear();
+      parsed.sets_scope = state.local_scope != block.scope;
+      if (parsed.sets_scope) {
+        block.scope = state.local_scope;
+        parsed.scope = state.local_scope;
+      }
       ++block.parsed_count;
     } catch (...) {
       failed = true;
@@ -227,13 +238,21 @@ void ReadAhead::AdoptStatement(ParsedLine& parsed) {
   // The block's names up to the next %include enter the pass's table in one
   // run, the index slots of those a few names on asked for ahead, so that
   // the trips to memory overlap.
+  if (parsed.sets_scope && !parsed.scope.empty()) SetLocalScope(parsed.scope);
   if (parsed.names_end > entered_) {
     constexpr uint32_t kAhead = 8;
     const uint32_t end = parsed.run_end;
     for (uint32_t i = entered_; i < end && i < entered_ + kAhead; ++i) PrefetchSymbolSlot(b.hashes[i]);
     for (uint32_t i = entered_; i < end; ++i) {
       if (i + kAhead < end) PrefetchSymbolSlot(b.hashes[i + kAhead]);
-      b.entries[i] = InternSymbol(from.symbols.NameOf(from.symbols.entries[i]), b.hashes[i]);
+      const std::string_view name = from.symbols.NameOf(from.symbols.entries[i]);
+      // A local name the thread read before it knew their owner.
+      if (IsLocalName(name)) {
+        const std::string_view full = FullName(name);
+        b.entries[i] = InternSymbol(full, NameHash(full));
+      } else {
+        b.entries[i] = InternSymbol(name, b.hashes[i]);
+      }
     }
     entered_ = end;
   }

@@ -6,7 +6,10 @@
 // symbol table and its expressions into the pool as the parser would have
 // (AdoptStatement), so the program is the same as when the pass reads alone.
 // A line a thread could not parse is parsed again by the pass, which raises
-// its error at its place; a %include is opened by the pass.
+// its error at its place; a %include is opened by the pass. A thread knows
+// the owner of local labels only from the first label of its block (or
+// after an %include) on: a local name read before that is left as written,
+// and the pass makes it its full name.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -40,6 +43,9 @@ struct ParsedLine {
   // them into its table in one run, in that order.
   uint32_t names_end = 0;
   uint32_t run_end = 0;
+  // The owner of local labels it made (see SetLocalScope), when it made one.
+  bool sets_scope = false;
+  std::string scope;
 };
 
 class ReadAhead {
