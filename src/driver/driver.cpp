@@ -87,6 +87,23 @@ const std::vector<uint8_t>& LoadBinary(const std::string& path) {
   return g_state->binaries.emplace(path, std::vector<uint8_t>(text.begin(), text.end())).first->second;
 }
 
+OpenedSource OpenSource(const std::string& path) {
+  OpenedSource source;
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
+  if (g_state->files.count(path) == 0 && !g_state->listing.enabled && regular && !ec && size < kMaxSourceBytes) {
+    source.file.reset(std::fopen(path.c_str(), "rb"));
+    if (source.file) {
+      source.size = size;
+      if (g_state->streamed_files.insert(path).second) g_state->files_read.push_back(path);
+      return source;
+    }
+  }
+  source.loaded = &LoadSource(path);
+  return source;
+}
+
 namespace {
 
 bool SourceExists(const std::string& path) {

@@ -1,6 +1,8 @@
 // The driver: passes over the source, the line loop, and the program itself.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,18 @@ AssembleResult AssembleText(std::string_view source, const std::string& name = "
 const SourceFile& LoadSource(const std::string& path);
 // Loads a binary file for incbin (once), reported at the line that names it.
 const std::vector<uint8_t>& LoadBinary(const std::string& path);
+
+// A source file as the first pass reads it: in memory (a source given as
+// text, any file when a listing is made, a file that is not a regular one),
+// or else opened, to be read in pieces as the pass goes, so that the text of
+// a large file is never held whole.
+struct OpenedSource {
+  const SourceFile* loaded = nullptr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  uint64_t size = 0;  // of the opened file
+};
+// Raises the FileError LoadSource raises for a file that cannot be read.
+OpenedSource OpenSource(const std::string& path);
 
 // The output name for a source: beside it, its file name up to the first ".", then ".bin".
 std::string OutputNameFor(const std::string& source);

@@ -3,6 +3,7 @@
 // records until the label values settle, and the last one writes.
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -128,6 +129,10 @@ bool KeepableKind(const Statement& s) {
     default: return false;
   }
 }
+bool HasRelative(const Statement& s) {
+  if (s.kind == StatementKind::kInstruction) return s.info->has_relative;
+  return s.kind == StatementKind::kTimes && HasRelative(*s.extra->inner);
+}
 // ($$ is left out: a statement keeps the place it stood at, not the origin.)
 bool Keepable(const Statement& s) {
   if (!KeepableKind(s)) return false;
@@ -171,12 +176,11 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
   }
   // The room of the bytes kept before, when they fit; else room at the end.
   if (!k.room || pattern.size() > k.size) {
-    k.at = static_cast<uint32_t>(program.kept_bytes.size());
-    program.kept_bytes.insert(program.kept_bytes.end(), pattern.begin(), pattern.end());
+    uint8_t* room;
+    k.at = program.kept_bytes.Allocate(std::max<size_t>(pattern.size(), 1), room);
     k.room = true;
-  } else if (!pattern.empty()) {
-    std::memcpy(program.kept_bytes.data() + k.at, pattern.data(), pattern.size());
   }
+  if (!pattern.empty()) std::memcpy(program.kept_bytes.At(k.at), pattern.data(), pattern.size());
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;
@@ -214,47 +218,77 @@ class FirstPass {
   explicit FirstPass(Program& program) : program_(program), listing_(g_state->listing.enabled) {}
 
   void ReadFile(const std::string& path) {
-    const SourceFile& file = LoadSource(path);
+    OpenedSource source = OpenSource(path);
+    ReadFile(path, source);
+  }
+
+ private:
+  void ReadFile(const std::string& path, OpenedSource& source) {
     g_state->include_stack.push_back(path);
-    std::string_view text = file.text;
-    // Room for a record a line: the records do not grow by doubling (a large
-    // vector would stand twice in memory while it moves).
-    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    Reserve(program_.records, lines);
-    Reserve(program_.kept, lines);
-    std::unique_ptr<ReadAhead> reader;
-    if (g_state->reading_threads != 0 && text.size() >= g_state->reading_min_bytes) {
-      reader = std::make_unique<ReadAhead>(text, path, g_state->reading_threads, g_state->reading_block_bytes);
-      if (!reader->reading()) reader.reset();
-    }
-    if (reader) {
-      std::string_view line;
-      ParsedLine* parsed;
-      while (reader->Next(line, parsed)) {
-        ++g_state->line_number;
-        if (parsed == nullptr) {
+    const bool large = (source.loaded ? source.loaded->text.size() : source.size) >= g_state->reading_min_bytes;
+    const uint32_t threads = large ? g_state->reading_threads : 0;
+    if (source.loaded != nullptr) {
+      std::string_view text = source.loaded->text;
+      ReserveLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+      if (threads != 0) {
+        ReadAhead reader(text, nullptr, path, threads, g_state->reading_block_bytes);
+        ReadLines(reader);
+      } else {
+        size_t at = 0;
+        while (at < text.size()) {
+          size_t end = text.find('\n', at);
+          if (end == std::string_view::npos) end = text.size();
+          std::string_view line = text.substr(at, end - at);
+          at = end + 1;
+          ++g_state->line_number;
           ReadLine(line);
-          continue;
         }
-        reader->AdoptStatement(*parsed);
-        ReadStatement(parsed->statement, line);
       }
-      g_state->include_stack.pop_back();
-      return;
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(at, end - at);
-      at = end + 1;
-      ++g_state->line_number;
-      ReadLine(line);
+    } else {
+      ReserveLines(CountLines(source.file.get()));
+      FileLines lines(source.file.get());
+      {
+        ReadAhead reader({}, &lines, path, threads, g_state->reading_block_bytes);
+        ReadLines(reader);
+      }
+      if (lines.error() != 0)
+        throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(lines.error()));
     }
     g_state->include_stack.pop_back();
   }
 
- private:
+  // Room for a record a line: the records do not grow by doubling (a large
+  // vector would stand twice in memory while it moves).
+  void ReserveLines(size_t lines) {
+    Reserve(program_.records, lines);
+    Reserve(program_.kept, lines);
+  }
+
+  // The lines of an opened file, counted ahead of reading them; the file is
+  // left at its start.
+  static size_t CountLines(std::FILE* file) {
+    std::vector<char> chunk(size_t{1} << 16);
+    size_t lines = 1;
+    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0;)
+      lines += static_cast<size_t>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+    std::rewind(file);
+    return lines;
+  }
+
+  void ReadLines(ReadAhead& reader) {
+    std::string_view line;
+    ParsedLine* parsed;
+    while (reader.Next(line, parsed)) {
+      ++g_state->line_number;
+      if (parsed == nullptr) {
+        ReadLine(line);
+        continue;
+      }
+      reader.AdoptStatement(*parsed);
+      ReadStatement(parsed->statement, line);
+    }
+  }
+
   Record& Add(Record::Kind kind, uint32_t index, std::string_view text) {
     Record r;
     r.kind = kind;
@@ -279,6 +313,9 @@ class FirstPass {
     size_t listed = 0;
     if (listing_) listed = BeginListedLine(line);
 
+    // What the layout of a later pass records: room for it at once.
+    if (s.label_entry != UINT32_MAX) ++program_.events;
+    if (HasRelative(s)) ++program_.events;
     if (s.kind == StatementKind::kInclude) {
       Include(s, line);
       if (listing_) EndListedLine(listed, AssembledLine{});
@@ -334,8 +371,9 @@ class FirstPass {
       ReportError("File includes itself: " + s.extra->text);
     if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
     // A file that cannot be read is reported at the line that includes it.
+    OpenedSource source;
     try {
-      LoadSource(resolved);
+      source = OpenSource(resolved);
     } catch (const FileError& e) {
       throw FileError(CurrentPosition() + ": " + e.out_text(), e.err_text());
     }
@@ -351,7 +389,7 @@ class FirstPass {
     std::string saved_path = g_state->source_path;
     g_state->line_number = 0;
     g_state->source_path = resolved;
-    ReadFile(resolved);
+    ReadFile(resolved, source);
     g_state->included_lines += static_cast<uint64_t>(g_state->line_number);
     g_state->line_number = saved_line;
     g_state->source_path = std::move(saved_path);
@@ -407,7 +445,7 @@ void WalkRecords(Program& program) {
         if (keeping && k.keepable) {
           if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);
           if (StillHolds(packed, k)) {
-            WriteBytes(program.kept_bytes.data() + k.at, k.size, k.repeat);
+            WriteBytes(program.kept_bytes.At(k.at), k.size, k.repeat);
             g_state->location_counter += k.size * k.repeat;
             break;
           }
@@ -504,6 +542,7 @@ AssembleResult AssembleFile(const std::string& path) {
     // (The layout of branches is one address space: not with sections.)
     g_state->recording = pass >= 2 && g_state->sections.size() <= 1;
     g_state->layout.events.clear();
+    if (g_state->recording) g_state->layout.events.reserve(program.events);
     ClearListing();
     if (pass == 1) ParseDefines(program);
     RunDefines(program);

@@ -3,9 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "driver/driver.h"
 #include "driver/error.h"
 #include "symbols/symbol_table.h"
 #include "syntax/expr.h"
@@ -20,36 +23,64 @@ uint32_t ReadingThreadsOfProcess() {
   return processors <= 1 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(processors - 1), kMaxReadingThreads);
 }
 
+bool FileLines::Next(std::string& out, size_t bytes) {
+  out.assign(carry_);
+  carry_.clear();
+  while (!end_) {
+    const size_t old = out.size();
+    out.resize(old + bytes);
+    errno = 0;
+    const size_t got = std::fread(out.data() + old, 1, bytes, file_);
+    out.resize(old + got);
+    read_ += got;
+    if (read_ > kMaxSourceBytes) {
+      error_ = EFBIG;
+      end_ = true;
+      break;
+    }
+    if (got < bytes) {
+      if (std::ferror(file_)) error_ = errno != 0 ? errno : EIO;
+      end_ = true;
+      break;
+    }
+    const size_t nl = std::string_view(out).rfind('\n');
+    if (nl != std::string_view::npos && nl >= old) {
+      carry_.assign(out, nl + 1);
+      out.resize(nl + 1);
+      break;
+    }
+  }
+  return !out.empty();
+}
+
 struct ReadAhead::Block {
   static constexpr size_t kNone = SIZE_MAX;
   size_t number = kNone;  // the block it holds; kNone: free for the next claim
   bool ready = false;     // its lines are read
+  std::string_view text;  // within the source text, or the buffer
+  std::string buffer;     // a streamed file's piece
   AssemblerState state;   // the reading thread's, for this block
   LexedLine lexed;
   std::vector<ParsedLine> lines;  // room kept from block to block
   size_t line_count = 0;
   size_t parsed_count = 0;  // lines [0, parsed_count) are parsed
-  // Its text; unread: the thread could not even list its lines (out of
-  // memory), and the pass splits the text itself.
-  size_t begin = 0, end = 0;
+  // The thread could not even list its lines (out of memory): the pass
+  // splits the text itself.
   bool unread = false;
-  // The pass's side: the pass's entry of each of the block's names, once
-  // known (UINT32_MAX before), and the next of the block's precedence
-  // programs to take over.
-  std::vector<uint32_t> entries;
   std::vector<uint32_t> hashes;  // of the block's names (the thread's work)
   std::string scope;             // the thread's owner of local labels, as last seen
+  // The pass's side: the pass's entry of each of the block's names, once
+  // known, and the next of the block's precedence programs to take over.
+  std::vector<uint32_t> entries;
   size_t next_mixed = 0;
 };
 
-ReadAhead::ReadAhead(std::string_view text, const std::string& path, uint32_t threads, size_t block_bytes)
-    : text_(text), path_(path), block_bytes_(std::max<size_t>(block_bytes, 1)) {
-  block_count_ = std::max<size_t>(1, (text_.size() + block_bytes_ - 1) / block_bytes_);
-  threads = std::max<uint32_t>(threads, 1);
+ReadAhead::ReadAhead(std::string_view text, FileLines* file, const std::string& path, uint32_t threads,
+                     size_t block_bytes)
+    : text_(text), file_(file), path_(path), block_bytes_(std::max<size_t>(block_bytes, 1)) {
   // Two blocks a thread: one it reads while the pass takes the other.
-  const size_t ring = std::min<size_t>(block_count_, size_t{2} * threads);
+  const size_t ring = threads == 0 ? 1 : size_t{threads} + 2;
   for (size_t i = 0; i < ring; ++i) blocks_.push_back(std::make_unique<Block>());
-  threads = static_cast<uint32_t>(std::min<size_t>(threads, block_count_));
   // A thread the system refuses (no room for its stack) leaves the reading
   // to those that started; with none, the pass reads alone.
   try {
@@ -67,31 +98,50 @@ ReadAhead::~ReadAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-size_t ReadAhead::BlockStart(size_t number) const {
-  if (number == 0) return 0;
-  if (number >= block_count_) return text_.size();
-  const size_t from = number * block_bytes_ - 1;
-  const void* nl = std::memchr(text_.data() + from, '\n', text_.size() - from);
-  return nl == nullptr ? text_.size() : static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+bool ReadAhead::Claim(Block& block) {
+  if (file_ != nullptr) {
+    if (!file_->Next(block.buffer, block_bytes_)) return false;
+    block.text = block.buffer;
+    return true;
+  }
+  if (claimed_to_ >= text_.size()) return false;
+  size_t end = std::min(text_.size(), claimed_to_ + block_bytes_);
+  if (end < text_.size()) {
+    const void* nl = std::memchr(text_.data() + end - 1, '\n', text_.size() - (end - 1));
+    end = nl == nullptr ? text_.size() : static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+  }
+  block.text = text_.substr(claimed_to_, end - claimed_to_);
+  claimed_to_ = end;
+  return true;
 }
 
 void ReadAhead::Work() {
   for (;;) {
     Block* block = nullptr;
-    size_t number = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      block_free_.wait(lock, [&] {
-        return stop_ || next_claim_ >= block_count_ || blocks_[next_claim_ % blocks_.size()]->number == Block::kNone;
-      });
-      if (stop_ || next_claim_ >= block_count_) return;
-      number = next_claim_++;
-      block = blocks_[number % blocks_.size()].get();
-      block->number = number;
+      block_free_.wait(lock, [&] { return stop_ || done_ || blocks_[next_claim_ % blocks_.size()]->number == Block::kNone; });
+      if (stop_ || done_) return;
+      block = blocks_[next_claim_ % blocks_.size()].get();
+      bool claimed = false;
+      claim_ended_ = false;
+      try {
+        claimed = Claim(*block);
+        claim_ended_ = !claimed;
+      } catch (...) {
+      }
+      if (!claimed) {
+        done_ = true;
+        claim_failed_ = !claimed && !claim_ended_;
+        lock.unlock();
+        block_ready_.notify_all();
+        return;
+      }
+      block->number = next_claim_++;
       block->ready = false;
     }
     try {
-      Fill(*block, number);
+      Fill(*block);
     } catch (...) {
       block->unread = true;
     }
@@ -103,14 +153,12 @@ void ReadAhead::Work() {
   }
 }
 
-void ReadAhead::Fill(Block& block, size_t number) {
-  // The thread's state is the block's: the parser enters names and
-  // expressions there.
-  block.begin = BlockStart(number);
-  block.end = BlockStart(number + 1);
+void ReadAhead::Fill(Block& block) {
   block.unread = false;
   block.line_count = 0;
   block.parsed_count = 0;
+  // The thread's state is the block's: the parser enters names and
+  // expressions there.
   g_state = &block.state;
   AssemblerState& state = block.state;
   state.expr_nodes.clear();
@@ -122,11 +170,11 @@ void ReadAhead::Fill(Block& block, size_t number) {
   state.local_scope.clear();
   block.scope.clear();
   bool failed = false;
-  const size_t end = block.end;
-  for (size_t at = block.begin; at < end;) {
-    const void* nl = std::memchr(text_.data() + at, '\n', end - at);
-    const size_t line_end = nl == nullptr ? end : static_cast<size_t>(static_cast<const char*>(nl) - text_.data());
-    std::string_view line = text_.substr(at, line_end - at);
+  const std::string_view text = block.text;
+  for (size_t at = 0; at < text.size();) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    const size_t line_end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    std::string_view line = text.substr(at, line_end - at);
     at = line_end + 1;
     // A NUL ends the line as a carriage return does.
     if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
@@ -173,25 +221,39 @@ void ReadAhead::Fill(Block& block, size_t number) {
 bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
   for (;;) {
     if (block_ == nullptr) {
-      if (current_ >= block_count_) return false;
       Block& b = *blocks_[current_ % blocks_.size()];
-      {
+      if (threads_.empty()) {
+        // The pass reads alone: it takes the pieces and splits them itself.
+        if (!Claim(b)) return false;
+        b.unread = true;
+      } else {
         std::unique_lock<std::mutex> lock(mutex_);
-        block_ready_.wait(lock, [&] { return b.number == current_ && b.ready; });
+        block_ready_.wait(lock, [&] { return (b.number == current_ && b.ready) || (done_ && current_ >= next_claim_); });
+        if (b.number != current_) {
+          // A thread that could not take the next piece (out of memory)
+          // leaves the rest to the pass.
+          if (!claim_failed_ || !Claim(b)) return false;
+          b.number = current_;
+          ++next_claim_;
+          b.unread = true;
+        }
       }
       block_ = &b;
       line_ = 0;
-      unread_at_ = b.begin;
-      if (b.unread) b.line_count = b.parsed_count = 0;
-      b.entries.assign(b.state.symbols.entries.size(), UINT32_MAX);
-      entered_ = kPredefinedSymbolCount;
-      b.next_mixed = 0;
+      unread_at_ = 0;
+      if (b.unread) {
+        b.line_count = b.parsed_count = 0;
+      } else {
+        b.entries.assign(b.state.symbols.entries.size(), UINT32_MAX);
+        entered_ = kPredefinedSymbolCount;
+        b.next_mixed = 0;
+      }
     }
-    if (block_->unread && unread_at_ < block_->end) {
-      const void* nl = std::memchr(text_.data() + unread_at_, '\n', block_->end - unread_at_);
-      const size_t line_end =
-          nl == nullptr ? block_->end : static_cast<size_t>(static_cast<const char*>(nl) - text_.data());
-      line = text_.substr(unread_at_, line_end - unread_at_);
+    const std::string_view text = block_->text;
+    if (block_->unread && unread_at_ < text.size()) {
+      const void* nl = std::memchr(text.data() + unread_at_, '\n', text.size() - unread_at_);
+      const size_t line_end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      line = text.substr(unread_at_, line_end - unread_at_);
       unread_at_ = line_end + 1;
       parsed = nullptr;
       return true;
@@ -203,12 +265,12 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       ++line_;
       return true;
     }
-    {
+    if (!threads_.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       block_->ready = false;
       block_->number = Block::kNone;
-      ++current_;
     }
+    ++current_;
     block_free_.notify_all();
     block_ = nullptr;
   }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,7 @@ namespace vesk {
 
 // Reading threads the process may use besides the pass's own: one fewer than
 // the processors it may run on (its affinity), at most kMaxReadingThreads.
-constexpr uint32_t kMaxReadingThreads = 4;
+constexpr uint32_t kMaxReadingThreads = 3;
 uint32_t ReadingThreadsOfProcess();
 
 // A line as a reading thread left it.
@@ -48,17 +49,35 @@ struct ParsedLine {
   std::string scope;
 };
 
+// A source file read as the pass goes, in pieces of whole lines (the text of
+// a large file is not held all at once).
+class FileLines {
+ public:
+  explicit FileLines(std::FILE* file) : file_(file) {}
+  // The next piece: about `bytes` of the file and up to its line break (the
+  // rest of the file at its end); false after the last.
+  bool Next(std::string& out, size_t bytes);
+  // The system's error number of a failed read (EFBIG beyond
+  // kMaxSourceBytes), else 0.
+  int error() const { return error_; }
+
+ private:
+  std::FILE* file_;
+  std::string carry_;  // the start of a line the last piece cut
+  uint64_t read_ = 0;
+  bool end_ = false;
+  int error_ = 0;
+};
+
 class ReadAhead {
  public:
-  // Starts reading `text` in blocks of about `block_bytes` on `threads`
-  // threads; `path` names it in the threads' states.
-  ReadAhead(std::string_view text, const std::string& path, uint32_t threads, size_t block_bytes);
+  // Starts reading `text` (or, when `file` is given, that file) in blocks of
+  // about `block_bytes` on `threads` threads (with none, Next gives the
+  // lines unparsed); `path` names it in the threads' states.
+  ReadAhead(std::string_view text, FileLines* file, const std::string& path, uint32_t threads, size_t block_bytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // Whether any thread reads: else the pass is to read the file alone.
-  bool reading() const { return !threads_.empty(); }
 
   // The next line of the file and, when its thread parsed it, its statement
   // (null when the pass is to parse the line itself). False after the last line.
@@ -72,15 +91,16 @@ class ReadAhead {
  private:
   struct Block;
   void Work();
-  void Fill(Block& block, size_t number);
-  // Where block `number` begins: after the first line break at or after its
-  // nominal start.
-  size_t BlockStart(size_t number) const;
+  // The text of the next block (in turn, under the lock when threads read);
+  // false after the last.
+  bool Claim(Block& block);
+  void Fill(Block& block);
 
   std::string_view text_;
+  FileLines* file_;
   std::string path_;
   size_t block_bytes_;
-  size_t block_count_;
+  size_t claimed_to_ = 0;  // in text_
   std::vector<std::unique_ptr<Block>> blocks_;  // a ring: block n in blocks_[n % size]
   std::vector<std::thread> threads_;
 
@@ -88,6 +108,9 @@ class ReadAhead {
   std::condition_variable block_free_;   // a thread may claim the next block
   std::condition_variable block_ready_;  // the pass's next block may be done
   size_t next_claim_ = 0;  // the next block a thread takes
+  bool done_ = false;      // no block after next_claim_
+  bool claim_ended_ = false;   // the last claim found the end
+  bool claim_failed_ = false;  // a thread's claim failed before the end
   bool stop_ = false;
 
   // The pass's side.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/relaxation.h"
@@ -73,7 +74,7 @@ struct Record {
 // The bytes a statement gave when it was last assembled, and what they
 // depended on: they hold again while none of that changed.
 struct StatementBytes {
-  uint32_t at = 0;       // in Program::kept_bytes
+  uint32_t at = 0;       // in Program::kept_bytes (an offset of the arena)
   uint32_t repeat = 0;
   uint32_t address = 0;  // where it stood (for a statement that reads $)
   uint32_t seen = 0;     // the state's count of changes when it was assembled
@@ -90,7 +91,8 @@ struct Program {
   std::vector<uint8_t> bytes;
   PackedArena packed;                // the statements (see driver/statement_pack.h)
   std::vector<StatementBytes> kept;  // for each statement
-  std::vector<uint8_t> kept_bytes;
+  PackedArena kept_bytes;            // blocks that never move, as the statements'
+  size_t events = 0;                 // labels and relative branches the first pass met
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
   std::vector<std::string> file_names;
   std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
@@ -143,7 +145,7 @@ struct AssemblerState {
   // lines of a file of at least reading_min_bytes in blocks of about
   // reading_block_bytes while the first pass works (0: the pass reads alone).
   uint32_t reading_threads = 0;
-  size_t reading_block_bytes = size_t{32} << 10;
+  size_t reading_block_bytes = size_t{16} << 10;
   size_t reading_min_bytes = size_t{1} << 20;
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
@@ -197,6 +199,7 @@ struct AssemblerState {
   // Reports of a run (see driver/listing.h and driver/warnings.h).
   std::vector<std::string> defines;     // "NAME equ VALUE" statements run before the first line of every pass
   std::vector<std::string> files_read;  // every source file, in the order first read
+  std::unordered_set<std::string> streamed_files;  // those read in pieces (see OpenSource)
   std::vector<std::string> warnings;    // "file:line: warning: ..." of this pass
   ListingRecords listing;               // the lines of this pass, when a listing is asked for
 

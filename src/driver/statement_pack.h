@@ -24,6 +24,7 @@ class PackedArena {
   // Room for `size` bytes; returns its offset and, in `at`, where it is.
   uint32_t Allocate(size_t size, uint8_t*& at);
   const uint8_t* At(uint32_t offset) const { return blocks_[offset >> kBlockBits].get() + (offset & kPlaceMask); }
+  uint8_t* At(uint32_t offset) { return blocks_[offset >> kBlockBits].get() + (offset & kPlaceMask); }
   // Bytes the arena holds (in whole blocks).
   size_t size() const { return blocks_.size() << kBlockBits; }
 
