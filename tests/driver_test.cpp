@@ -110,24 +110,35 @@ TEST_F(DriverTest, LongLinesAreReadWhole) {
 // statement assembled in every pass: the same bytes and warnings, and an
 // error at the same line.
 TEST_F(DriverTest, RecordsGiveWhatEveryStatementAgainGives) {
-  Write("b32.inc", "[BITS 32]\nmov ax, bx\n");
+  Write("b32.inc", "[BITS 32]\n.in: mov ax, bx\n");
+  // The last label of an included file owns the local labels after it.
+  Write("scope.inc", "db 5\ninc_owner:\n");
   const char* modes[] = {"[BITS 32]", "bits 16", "[ bits 32 ]", "[bits 16+16]", "[bits\t16]",
                          "BITS 16 ; back", "[bits 32] ", "%include \"b32.inc\"", "[BITS 16]"};
   std::string text;
   for (int i = 0; i < 20000; ++i) {
     if (i % 4096 == 0 || i % 7001 == 3) text += std::string(modes[(i / 13) % 9]) + "\r\n";
+    if (i == 9000) text += ".before: dw .before\n%include \"scope.inc\"\n.after: dd .after, inc_owner.after\n";
     switch (i % 6) {
       case 0: text += "mov ax, bx\n"; break;
-      case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n"; break;
+      case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n.x: dw .x, $ - .x\n"; break;
       case 2: text += "jmp l" + std::to_string(i < 19000 ? i + 5 : 1) + "\n"; break;
       case 3: text += "dd l" + std::to_string((i * 7919) % 19000 / 6 * 6 + 1) + ", 7\ndb 'ab'\n"; break;
       case 4: text += "times 3 push word " + std::to_string(i % 300) + "\n"; break;
       default: text += "  lea si, [bx+di+" + std::to_string(i % 200) + "] ; a comment\n"; break;
     }
   }
-  auto assemble = [&](bool obvious) {
+  // The records, every statement again, the records with the lines read
+  // ahead on threads in blocks of a few bytes and of some lines.
+  enum How { kRecords, kObvious, kReadAhead, kReadAheadBlocks };
+  auto assemble = [&](How how) {
     vesk::ResetState();
-    vesk::g_state->reassemble_all = obvious;
+    vesk::g_state->reassemble_all = how == kObvious;
+    if (how == kReadAhead || how == kReadAheadBlocks) {
+      vesk::g_state->reading_threads = 3;
+      vesk::g_state->reading_block_bytes = how == kReadAhead ? 5 : 4096;
+      vesk::g_state->reading_min_bytes = 0;
+    }
     try {
       vesk::AssembleResult r = vesk::AssembleFile((dir_ / "main.asm").string());
       std::string out(r.bytes.begin(), r.bytes.end());
@@ -138,14 +149,18 @@ TEST_F(DriverTest, RecordsGiveWhatEveryStatementAgainGives) {
     }
   };
   Write("main.asm", text);
-  const std::string records = assemble(false);
+  const std::string records = assemble(kRecords);
   ASSERT_GT(records.size(), 50000u) << records.substr(0, 200);
-  EXPECT_TRUE(assemble(true) == records);
+  EXPECT_TRUE(assemble(kObvious) == records);
+  EXPECT_TRUE(assemble(kReadAhead) == records);
+  EXPECT_TRUE(assemble(kReadAheadBlocks) == records);
 
   Write("main.asm", text + "bad-label: nop\n" + text);
-  const std::string error = assemble(false);
+  const std::string error = assemble(kRecords);
   EXPECT_NE(error.find("Invalid label name"), std::string::npos) << error.substr(0, 200);
-  EXPECT_EQ(assemble(true), error);
+  EXPECT_EQ(assemble(kObvious), error);
+  EXPECT_EQ(assemble(kReadAhead), error);
+  EXPECT_EQ(assemble(kReadAheadBlocks), error);
 }
 
 TEST_F(DriverTest, IncludedFilesKeepTheirOwnNamesAndLines) {
