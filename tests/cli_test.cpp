@@ -199,6 +199,20 @@ TEST_F(CliTest, DefinesActAsEquBeforeTheFirstLine) {
   EXPECT_EQ(r.out, "-D D_CODE: Duplicate label name found\n");
 }
 
+TEST_F(CliTest, IncbinFilesAreSearchedLikeIncludesAndNamedByTheRule) {
+  Write("inc/x.inc", "incbin \"pic.bin\", 1\n");
+  Write("lib/pic.bin", "\x01\x02\x03");
+  Write("boot.asm", "%include \"inc/x.inc\"\nincbin \"pic.bin\"\n");
+  RunResult r = Vesk("-q -I lib -MD boot.d boot.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("boot.bin"), "\x02\x03\x01\x02\x03");
+  EXPECT_EQ(Read("boot.d"), "boot.bin: boot.asm inc/x.inc lib/pic.bin\n");
+  Write("bad.asm", "nop\nincbin \"none.bin\"\n");
+  r = Vesk("-q bad.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("bad.asm:2: incbin: cannot read none.bin"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, DependencyRuleNamesEveryFileRead) {
   Write("boot.asm", "%include \"inc/a.inc\"\nnop\n");
   Write("inc/a.inc", "%include \"b.inc\"\n%include \"c.inc\"\n");

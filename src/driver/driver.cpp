@@ -83,7 +83,8 @@ const std::vector<uint8_t>& LoadBinary(const std::string& path) {
   std::string text;
   if (int err = ReadWholeFile(path, text); err != 0)
     ReportError("incbin: cannot read " + path + ": " + std::strerror(err));
-  g_state->files_read.push_back(path);
+  std::vector<std::string>& read = g_state->files_read;
+  if (std::find(read.begin(), read.end(), path) == read.end()) read.push_back(path);
   return g_state->binaries.emplace(path, std::vector<uint8_t>(text.begin(), text.end())).first->second;
 }
 
