@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "operands/registers.h"
 #include "tables/instruction_tables.h"
@@ -58,6 +59,7 @@ std::string Describe(const InstructionForm& f) {
   if (f.wait) s << " wait";
   if (f.register_twice) s << " twice";
   if (f.size == RowSize::kNone) s << " nosize";
+  if (f.size == RowSize::kFromRegister) s << " regsize";
   return s.str();
 }
 
@@ -81,7 +83,7 @@ TEST(InstructionForms, EarlierGroupsKeepTheirRows) {
   };
   expect({"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"}, 14);
   expect({"test"}, 9);
-  expect({"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"}, 6);
+  expect({"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"}, 9);  // by 1, by cl, by imm8
   expect({"not", "neg", "mul", "div", "idiv"}, 3);
   expect({"imul", "inc", "dec"}, 5);
   expect({"bound", "bsf", "bsr", "lar", "lds", "lss", "les", "lfs", "lgs", "lea", "lsl", "cmova", "cmovpo"}, 2);
@@ -91,7 +93,7 @@ TEST(InstructionForms, EarlierGroupsKeepTheirRows) {
   expect({"jmp"}, 9);  // with the far pointers in memory
   expect({"call"}, 8);
   expect({"in", "out"}, 6);
-  expect({"mov"}, 18);
+  expect({"mov"}, 24);  // with the six offset forms
   expect({"movsx", "movzx", "cmpxchg", "xadd"}, 3);
   expect({"xchg"}, 10);
   expect({"bt", "bts", "btr", "btc", "pop"}, 4);
@@ -148,15 +150,18 @@ TEST(InstructionForms, SampleRowsOfEachGroup) {
       "jcxz 7,0: E3 enc=2",           "loopnz 7,0: E0 enc=2",         "jmp 7,0: EB enc=2",
       "jmp 5,0: FF /4 enc=1",         "jmp 11,0: EA enc=0",           "call 9,0: E8 enc=8",
       "call 10,0: 9A enc=0",          "jmp 20,0: FF /5 enc=1",        "call 21,0: FF /3 enc=1",
-      "retn 8,0: C2 enc=0",          "mov 5,16: 8C enc=1",           "mov 17,6: 0F 22 enc=1",
+      "retn 8,0: C2 enc=0",          "mov 5,16: 8C enc=1 regsize",           "mov 17,6: 0F 22 enc=1",
       "mov 6,18: 0F 21 enc=1",        "mov 3,9: B8 enc=16",           "movzx 3,5: 0F B7 enc=1",
       "movsx 2,4: 0F BE enc=1",       "xchg 3,14: 90 enc=16",         "xchg 4,1: 86 enc=1",
       "cmpxchg 6,3: 0F B1 enc=1",     "xadd 4,1: 0F C0 enc=1",        "bts 6,7: 0F BA /5 enc=1",
-      "btc 5,2: 0F BB enc=1",         "arpl 5,2: 63 enc=1",           "bswap 3,0: 0F C8 enc=16",
+      "btc 5,2: 0F BB enc=1",         "arpl 5,2: 63 enc=1 nosize",           "bswap 3,0: 0F C8 enc=16",
       "enter 8,7: C8 enc=0",          "int 7,0: CD enc=0",            "retf 8,0: CA enc=0",
       "in 14,7: E5 enc=0",            "out 15,12: EE enc=0",          "pop 6,0: 8F enc=1",
       "push 7,0: 6A enc=0 sx",        "push 3,0: 50 enc=16",          "lidt 6,0: 0F 01 /3 enc=1",
-      "sldt 5,0: 0F 00 enc=1",        "smsw 5,0: 0F 01 /4 enc=1",     "verw 5,0: 0F 00 /5 enc=1",
+      "sldt 5,0: 0F 00 enc=1 regsize", "smsw 5,0: 0F 01 /4 enc=1 regsize", "verw 5,0: 0F 00 /5 enc=1 nosize",
+      "lldt 5,0: 0F 00 /2 enc=1 nosize", "str 5,0: 0F 00 /1 enc=1 regsize", "shl 5,27: D1 /4 enc=1",
+      "rcr 4,27: D0 /3 enc=1",        "sar 6,27: D1 /7 enc=1",        "mov 12,28: A0 enc=64",
+      "mov 14,30: A1 enc=64",         "mov 29,13: A3 enc=64",         "mov 28,12: A2 enc=64",
       // The added groups.
       "imul 2,7: 6B enc=1 sx twice",  "imul 3,9: 69 enc=1 twice",     "imul 2,5,7: 6B enc=1 sx",
       "imul 3,6,9: 69 enc=1",         "test 1,4: 84 enc=1",           "mov 6,16: 8C enc=1",
@@ -209,26 +214,62 @@ TEST(InstructionForms, TableRules) {
       EXPECT_TRUE(f.kind1 == KIND_R16 || f.kind1 == KIND_R32) << Describe(f);
     }
     int flags = 0;
-    for (uint32_t e : {ENC_MODRM, ENC_REL8, ENC_REL16, ENC_REL32, ENC_REG_IN_OPCODE, ENC_STRING})
+    for (uint32_t e : {ENC_MODRM, ENC_REL8, ENC_REL16, ENC_REL32, ENC_REG_IN_OPCODE, ENC_STRING, ENC_MOFFS})
       flags += (f.encoding & e) ? 1 : 0;
     EXPECT_LE(flags, 1) << Describe(f);
     EXPECT_TRUE(f.opcode_length == 1 || f.opcode_length == 2) << Describe(f);
   }
 }
 
-// A mnemonic's index of operand kinds gives, for each pair of kinds, the
-// first of its rows in table order with that pair, and no other pair.
-TEST(InstructionForms, KindIndexFindsTheFirstRowOfEachPair) {
+// Form selection takes a mnemonic's first row that the operands fit: the
+// shorter encodings stand before the general ones they shorten.
+TEST(InstructionForms, ShorterFormsStandFirst) {
+  auto at = [](std::string_view name, uint32_t k1, uint32_t k2, uint32_t k3 = 0) {
+    const MnemonicInfo* info = FindMnemonic(name);
+    for (size_t i = 0; info != nullptr && i < info->forms.size(); ++i) {
+      const InstructionForm& f = *info->forms[i];
+      if (f.kind1 == k1 && f.kind2 == k2 && f.kind3 == k3) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "no row " << name << " " << k1 << "," << k2;
+    return -1;
+  };
+  for (const char* m : {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"}) {
+    // the sign-extended byte (83), then the accumulator (04, 05), then 80 and 81
+    EXPECT_LT(at(m, KIND_RM16, KIND_IMM8), at(m, KIND_AX, KIND_IMM16)) << m;
+    EXPECT_LT(at(m, KIND_RM32, KIND_IMM8), at(m, KIND_EAX, KIND_IMM32)) << m;
+    EXPECT_LT(at(m, KIND_AL, KIND_IMM8), at(m, KIND_RM8, KIND_IMM8)) << m;
+    EXPECT_LT(at(m, KIND_AX, KIND_IMM16), at(m, KIND_RM16, KIND_IMM16)) << m;
+    EXPECT_LT(at(m, KIND_EAX, KIND_IMM32), at(m, KIND_RM32, KIND_IMM32)) << m;
+  }
+  EXPECT_LT(at("test", KIND_AL, KIND_IMM8), at("test", KIND_RM8, KIND_IMM8));
+  EXPECT_LT(at("test", KIND_EAX, KIND_IMM32), at("test", KIND_RM32, KIND_IMM32));
+  for (const char* m : {"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"})
+    for (uint32_t rm : {KIND_RM8, KIND_RM16, KIND_RM32}) EXPECT_LT(at(m, rm, KIND_ONE), at(m, rm, KIND_IMM8)) << m;
+  for (const char* m : {"push", "pop", "inc", "dec"}) {
+    EXPECT_LT(at(m, KIND_R16, 0), at(m, KIND_RM16, 0)) << m;
+    EXPECT_LT(at(m, KIND_R32, 0), at(m, KIND_RM32, 0)) << m;
+  }
+  EXPECT_LT(at("push", KIND_IMM8, 0), at("push", KIND_IMM16, 0));
+  EXPECT_LT(at("mov", KIND_AL, KIND_MOFFS8), at("mov", KIND_R8, KIND_RM8));
+  EXPECT_LT(at("mov", KIND_MOFFS32, KIND_EAX), at("mov", KIND_RM32, KIND_R32));
+  EXPECT_LT(at("mov", KIND_R16, KIND_IMM16), at("mov", KIND_RM16, KIND_IMM16));
+  EXPECT_LT(at("xchg", KIND_R16, KIND_AX), at("xchg", KIND_R16, KIND_RM16));
+  EXPECT_LT(at("xchg", KIND_R16, KIND_RM16), at("xchg", KIND_RM16, KIND_R16));
+  EXPECT_LT(at("imul", KIND_R16, KIND_IMM8), at("imul", KIND_R16, KIND_IMM16));
+  EXPECT_LT(at("imul", KIND_R32, KIND_RM32, KIND_IMM8), at("imul", KIND_R32, KIND_RM32, KIND_IMM32));
+  EXPECT_LT(at("fadd", KIND_ST, KIND_ST0), at("fadd", KIND_ST0, KIND_ST));
+}
+
+// A mnemonic's entry holds all of its rows, in table order: form selection
+// takes the first of them that the operands fit.
+TEST(InstructionForms, EntryHoldsTheRowsInTableOrder) {
   for (std::string_view m : FormMnemonics()) {
     const MnemonicInfo* info = FindMnemonic(m);
     ASSERT_NE(info, nullptr) << m;
-    std::map<uint64_t, const InstructionForm*> first;
+    std::vector<const InstructionForm*> rows;
     for (const InstructionForm& f : InstructionForms())
-      if (f.name == m) first.emplace(KindsKey(f.kind1, f.kind2, f.kind3), &f);
-    ASSERT_EQ(info->kind_keys.size(), first.size()) << m;
-    ASSERT_EQ(info->first_of_kinds.size(), first.size()) << m;
-    for (size_t i = 0; i < info->kind_keys.size(); ++i)
-      EXPECT_EQ(info->first_of_kinds[i], first[info->kind_keys[i]]) << m << " " << Describe(*info->first_of_kinds[i]);
+      if (f.name == m) rows.push_back(&f);
+    EXPECT_EQ(info->forms, rows) << m;
   }
 }
 

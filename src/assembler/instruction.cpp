@@ -84,7 +84,9 @@ uint32_t KindOf(const ResolvedOperand& r) {
         return size == 32 ? KIND_RM32 : size == 16 ? KIND_RM16 : KIND_RM8;
       }
       return SizeBySignedValue(r.value.s()) == KIND_IMM32 ? KIND_RM32 : KIND_RM16;
-    case OperandType::kFar: return r.value.value <= 0xFFFF ? KIND_FAR16 : KIND_FAR32;
+    // A far pointer's offset is as wide as the mode's, and 32 bits where it
+    // needs them.
+    case OperandType::kFar: return r.value.value <= 0xFFFF && g_state->bits_mode == 16 ? KIND_FAR16 : KIND_FAR32;
   }
   return KIND_NONE;
 }
@@ -103,6 +105,10 @@ uint32_t ClassifyWithKeyword(const ResolvedOperand& r, bool relative) {
       // doubleword it is, `push word X` would push four bytes. (A branch
       // target is no value: its keyword chooses the branch form.)
       else if (kind == KIND_IMM32 && !relative) ReportError("You have entered arguments not possible for the instruction");
+      else if (kind == KIND_FAR32) {
+        if (r.value.value > 0xFFFF) ReportError("You have entered arguments not possible for the instruction");
+        kind = KIND_FAR16;
+      }
       break;
     case 32:
       if (kind == KIND_RM16 || kind == KIND_RM8) kind = KIND_RM32;
@@ -172,7 +178,11 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
   const bool near = !info.has_short || keyword == BranchKeyword::kNear || sized;
   if (near && JumpsOver(info))
     ReportError("No instruction for this cpu level: a near conditional jump needs a 386 or later");
-  if (!near) {
+  // A number as the target is an address outside the program's own: NASM
+  // does not reach it by a short jump, whatever the distance (before the 386
+  // a conditional jump to it jumps over a near jmp).
+  const bool absolute = target.op->value.constant();
+  if (!near && !absolute) {
     if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
     // A branch that took its near form in a late pass keeps it, so that
     // sizes cannot go back and forth for ever.
@@ -209,6 +219,9 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
     case RowSize::kNone: return 0;
     case RowSize::k16: return 16;
     case RowSize::k32: return 32;
+    case RowSize::kFromRegister:
+      if (op1.op->memory()) return 0;
+      break;
     case RowSize::kFromOperands: break;
   }
   if (IsTableRegisterMove(f.kind1) || IsTableRegisterMove(f.kind2)) return 0;
@@ -217,7 +230,9 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
   if (f.kind1 == KIND_FAR16) return 16;
   if (f.kind1 == KIND_FAR32) return 32;
   if (name == "push" && IsValueKind(f.kind1)) {
-    if (f.kind1 == KIND_IMM8) return 0;
+    // The sign-extended byte is pushed as a word or doubleword as its size
+    // keyword says (push word 5 is 6A 05 with 66 in 32-bit code).
+    if (f.kind1 == KIND_IMM8) return op1.keyword == 16 || op1.keyword == 32 ? op1.keyword : 0;
     if (f.kind1 == KIND_IMM16) return (op1.keyword == 16 || g_state->bits_mode == 16) ? 16 : 32;
     return 32;
   }
@@ -234,10 +249,11 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
 // value its field cannot hold (0: not checked). A sign-extended byte is
 // checked against the operand it stands for, since form selection took that
 // form only for values that survive the extension.
-int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override) {
+int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_override, int keyword) {
   int bits = kind == KIND_IMM8 ? 8 : kind == KIND_IMM16 && width_override != 4 ? 16 : 0;
   if (bits == 8 && form.sign_extended_imm) {
-    int operand = form.kind1 == KIND_IMM8 ? g_state->bits_mode : RegisterOperandSize(form.kind1);
+    const int pushed = keyword == 16 || keyword == 32 ? keyword : g_state->bits_mode;
+    int operand = form.kind1 == KIND_IMM8 ? pushed : RegisterOperandSize(form.kind1);
     bits = operand == 32 ? 0 : 16;
   }
   return bits;
@@ -248,7 +264,8 @@ void AppendImmediate(uint32_t kind, const ResolvedOperand& r, int width_override
   const int32_t v = r.value.s();
   switch (kind) {
     case KIND_IMM8:
-      if (checked_bits != 0) WarnIfTruncated(v, checked_bits, "byte immediate");
+      // A sign-extended byte stands for a word: checked as one.
+      if (checked_bits != 0) WarnIfTruncated(v, checked_bits, checked_bits == 16 ? "word immediate" : "byte immediate");
       out.Append(static_cast<uint8_t>(v));
       break;
     case KIND_IMM16:
@@ -284,7 +301,7 @@ void AppendDistance(uint32_t kind, const ResolvedOperand& op, AssembledLine& out
   out.AppendValue(static_cast<uint32_t>(d), width);
 }
 
-RmEncoding EncodeRm(const ResolvedOperand& r, bool wide_offset) {
+RmEncoding EncodeRm(const ResolvedOperand& r, int address) {
   const Operand& op = *r.op;
   if (op.type == OperandType::kRegister) {
     if (op.reg.size() == 0) ReportError("Invalid arguments in memory operand");
@@ -302,7 +319,7 @@ RmEncoding EncodeRm(const ResolvedOperand& r, bool wide_offset) {
   }
   parts.disp = r.value.s();
   parts.disp_size = op.disp_size;
-  return EncodeMemory(parts, wide_offset);
+  return EncodeMemory(parts, address);
 }
 
 // The counter register written after the target of loop: cx or ecx, which
@@ -357,12 +374,16 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
     if (IsMemoryKind(kind1) && IsMemoryKind(kind2))
       ReportError("You cannot have two memory operands per instruction!");
     if (IsMemoryKind(kind1)) {
-      rm = EncodeRm(op1, form.register_bit_offset);
+      rm = EncodeRm(op1, sizes.address);
       has_rm = true;
     } else if (IsMemoryKind(kind2)) {
-      rm = EncodeRm(op2, false);
+      rm = EncodeRm(op2, sizes.address);
       has_rm = true;
     }
+  } else if (form.encoding & ENC_MOFFS) {
+    // mov al, [x]: the bare address's offset, as wide as its address.
+    rm = EncodeRm(IsOffsetKind(kind1) ? op1 : op2, sizes.address);
+    has_rm = true;
   }
   const bool memory = has_rm && rm.memory;
   if (memory && sizes.address != 0 && rm.address_size != sizes.address)
@@ -396,6 +417,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
     out.Append(static_cast<uint8_t>(m));
     if (rm.has_sib) out.Append(rm.sib);
     out.AppendValue(static_cast<uint32_t>(rm.disp_value), rm.disp_size);
+  } else if (form.encoding & ENC_MOFFS) {
+    out.AppendValue(static_cast<uint32_t>(rm.disp_value), rm.disp_size);
   }
 
   if (form.encoding & ENC_RELATIVE) {
@@ -406,9 +429,9 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   // push imm16 in 32-bit code without `word` pushes a doubleword.
   int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
   if (sizes.operand == 16 && form.name == "push" && kind1 == KIND_IMM16) width1 = 0;
-  AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1), out);
-  AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0), out);
-  AppendImmediate(kind3, op3, 0, CheckedImmediateBits(form, kind3, 0), out);
+  AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1, op1.keyword), out);
+  AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0, op2.keyword), out);
+  AppendImmediate(kind3, op3, 0, CheckedImmediateBits(form, kind3, 0, op3.keyword), out);
 }
 
 namespace {
@@ -498,6 +521,16 @@ const InstructionForm* SelectWithMemorySize(const MnemonicInfo& info, uint32_t& 
   return only;
 }
 
+// The segment overrides written before the instruction and with its
+// operands.
+void AppendOverrides(const Statement& s, bool string_operands, AssembledLine& out) {
+  for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
+  // A string instruction's operands name its implicit addresses: their
+  // overrides are its business.
+  for (int i = 0; i < s.op_count && !string_operands; ++i)
+    if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
+}
+
 }  // namespace
 
 namespace {
@@ -518,14 +551,10 @@ namespace {
 
 AssembledLine EncodeAnyInstruction(const Statement& s) {
   AssembledLine out;
-  for (int i = 0; i < s.override_count; ++i) out.Append(s.overrides[i]);
-  // A string instruction's operands name its implicit addresses: their
-  // overrides are its business.
   const bool string_operands = s.kind == StatementKind::kInstruction && s.info->has_string && s.op_count > 0;
-  for (int i = 0; i < s.op_count && !string_operands; ++i)
-    if (s.ops[i].override_byte != 0) out.Append(s.ops[i].override_byte);
   const SizePrefixes sizes = SizesOf(s.prefixes);
   if (s.kind == StatementKind::kPrefixOnly) {
+    AppendOverrides(s, string_operands, out);
     // The prefix words before the last, then the last one's own byte.
     const SimpleInstruction* simple = s.info != nullptr ? s.info->simple : nullptr;
     const uint32_t last = simple != nullptr ? simple->opcode[0] : 0;
@@ -537,7 +566,9 @@ AssembledLine EncodeAnyInstruction(const Statement& s) {
     if (simple != nullptr) out.Append(std::span<const uint8_t>(simple->opcode, simple->opcode_length));
     return out;
   }
+  // lock and rep stand before the segment overrides, as NASM writes them.
   AppendPrefixes(s.prefixes, out);
+  AppendOverrides(s, string_operands, out);
   const uint32_t prefix_fill = static_cast<uint32_t>(out.pattern_size());
   const MnemonicInfo& info = *s.info;
   g_state->saw_undefined = false;

@@ -12,5 +12,7 @@ inline bool IsMemoryKind(uint32_t k) {
 }
 inline bool IsFpuRegisterKind(uint32_t k) { return k == KIND_ST || k == KIND_ST0; }
 inline bool IsValueKind(uint32_t k) { return k >= KIND_IMM8 && k <= KIND_IMM32; }
+// The offset of a bare address in mov's accumulator forms.
+inline bool IsOffsetKind(uint32_t k) { return k >= KIND_MOFFS8 && k <= KIND_MOFFS32; }
 
 }  // namespace vesk

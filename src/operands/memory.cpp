@@ -33,6 +33,15 @@ uint32_t DisplacementBit(int32_t v) {
   return D32;
 }
 
+// 16-bit address arithmetic wraps at 64 KiB: a displacement is taken as the
+// 16-bit field holds it, so [bx+0xFFFF] is [bx-1] with one byte, as is
+// [di-128].
+uint32_t DisplacementBit16(int32_t v) {
+  if (v == 0 || v < -65535 || v > 65535) return DisplacementBit(v);
+  const int16_t field = static_cast<int16_t>(static_cast<uint16_t>(v));
+  return field >= -128 && field <= 127 ? D8 : D16;
+}
+
 }  // namespace
 
 // Columns: ModRM value (mod and r/m), mask. Row [bp+si+d8]: mask memory, bp,
@@ -172,7 +181,7 @@ namespace {
 // An address whose displacement width was written: [word bp-0x5e] takes a
 // 16-bit displacement, [byte bx] an 8-bit one, [dword 0x1234] a 32-bit
 // address. Alone, a displacement's width is its address size.
-RmEncoding EncodeSized(const AddressParts& parts, bool any32) {
+RmEncoding EncodeSized(const AddressParts& parts, bool any32, int address) {
   const int width = parts.disp_size;
   const int32_t disp = parts.disp;
   if (parts.count == 0) {
@@ -180,7 +189,7 @@ RmEncoding EncodeSized(const AddressParts& parts, bool any32) {
       Warn("displacement size ignored on absolute address");
       AddressParts plain = parts;
       plain.disp_size = 0;
-      return EncodeMemory(plain);
+      return EncodeMemory(plain, address);
     }
     RmEncoding e;
     e.memory = true;
@@ -223,7 +232,26 @@ RmEncoding EncodeRegister(int number) {
   return e;
 }
 
-RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
+// A bare address: its offset as wide as the address size asked for (a16,
+// a32), else as the mode's; in 16-bit code one beyond 0xFFFF is a 32-bit
+// address. [0] is the address 0 (the real-mode interrupt table starts there).
+namespace {
+
+RmEncoding EncodeBareAddress(int32_t disp, int address) {
+  if (address == 16) WarnIfTruncated(disp, 16, "word displacement");
+  if (address == 0) address = g_state->bits_mode == 32 || disp < -65535 || disp > 65535 ? 32 : 16;
+  RmEncoding e;
+  e.memory = true;
+  e.address_size = address;
+  e.disp_value = disp;
+  e.disp_size = address / 8;
+  e.modrm = address == 32 ? 0x05 : 0x06;
+  return e;
+}
+
+}  // namespace
+
+RmEncoding EncodeMemory(const AddressParts& parts, int address) {
   RmEncoding e;
   bool any16 = false, any32 = false, scaled = false;
   for (int i = 0; i < parts.count; ++i) {
@@ -239,10 +267,11 @@ RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
   }
   if (any16 && any32) InvalidMemoryOperand();
   const int32_t disp = parts.disp;
-  if (parts.disp_size != 0) return EncodeSized(parts, any32 || scaled);
+  if (parts.disp_size != 0) return EncodeSized(parts, any32 || scaled, address);
+  if (parts.count == 0) return EncodeBareAddress(disp, address);
 
   if (!scaled) {
-    uint32_t mask = ADDR_MEMORY | DisplacementBit(disp);
+    uint32_t mask = ADDR_MEMORY | (any16 ? DisplacementBit16(disp) : DisplacementBit(disp));
     bool repeated = false;
     for (int i = 0; i < parts.count; ++i) {
       const GeneralRegister r{parts.regs[i].size, parts.regs[i].number};
@@ -256,15 +285,6 @@ RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset) {
       if (!any32) InvalidMemoryOperand();
       return EncodeGeneral32(parts);
     }
-    // A bare address below 64 KiB is [disp16], with 0x67 in 32-bit code. Its
-    // 16-bit address arithmetic wraps at 64 KiB, which in 32-bit code goes
-    // wrong twice: [-4] would be 0xFFFC, not 0xFFFFFFFC, and a bit test with
-    // a register offset (bts [0x1000], eax) would look for its bit within the
-    // first 64 KiB. Those take a 32-bit displacement.
-    if (parts.count == 0 && disp != 0 && g_state->bits_mode == 32 && (disp < 0 || wide_offset))
-      mask = ADDR_MEMORY | D32;
-    // [0] is the address 0 (the real-mode interrupt table starts there).
-    if (parts.count == 0 && disp == 0) mask = ADDR_MEMORY | D16;
     uint32_t found = FindModRM(mask);
     if (found != 0xFFFFFFFF) {
       e.memory = true;

@@ -48,9 +48,9 @@ struct AddressParts {
   int32_t disp = 0;
   int disp_size = 0;  // 8, 16 or 32 when the width of the displacement was written ([word bp-2]); else 0
 };
-// wide_offset: the instruction adds a register's bit offset to the address
-// (bt, bts, btr, btc with a register), which 16-bit address arithmetic wraps.
-RmEncoding EncodeMemory(const AddressParts& parts, bool wide_offset = false);
+// address: the address size that a16 or a32 asks for (0: none), which a bare
+// address takes; else a bare address is of the mode's size.
+RmEncoding EncodeMemory(const AddressParts& parts, int address = 0);
 // A register operand.
 RmEncoding EncodeRegister(int number);
 

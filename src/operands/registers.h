@@ -34,6 +34,11 @@ enum OperandKind : uint32_t {
   KIND_RM64 = 24,  // quadword memory (qword)
   KIND_M80 = 25,   // ten-byte memory (tword)
   KIND_MEM = 26,   // in the table: memory of no particular size (invlpg, fxsave, fstenv)
+  // Instruction table and form selection only:
+  KIND_ONE = 27,      // the value 1 as a shift or rotate count (D0 and D1)
+  KIND_MOFFS8 = 28,   // a bare address, no registers: the offset of mov al, [x] (A0 to A3)
+  KIND_MOFFS16 = 29,
+  KIND_MOFFS32 = 30,
 };
 
 struct RegisterRecord {

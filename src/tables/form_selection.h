@@ -8,13 +8,14 @@
 
 namespace vesk {
 
-// The exact lookup, then the reinterpretations of one operand or both (the
-// special registers al, ax, eax, dx, cl; a register as r/m; an immediate one
-// size smaller or larger): the chosen row of the table, or null. The kinds
-// are left as the chosen row has them.
-// A third operand (kind3 not 0) keeps its kind while the first two are
-// reinterpreted; its immediate is tried at each of its sizes in turn. An
-// unsized memory operand is tried last as the "any memory" operand.
+// The first row of the mnemonic, in table order, that the operands fit: each
+// as it was classified, a general register also as r/m of its size and as
+// al, ax, eax, dx or cl when it is that register, st0 as itself, a value as
+// an immediate of any size that its value and size keyword allow (a
+// sign-extended byte only when the value comes back from it), memory written
+// without a size keyword as memory of any size, and a bare address as the
+// offset of mov's accumulator forms; or null. The order of the rows is the
+// choice among encodings. The kinds are left as the chosen row has them.
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, uint32_t& kind3,
                                   const ResolvedOperand& op1, const ResolvedOperand& op2, const ResolvedOperand& op3);
 

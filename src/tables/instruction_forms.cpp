@@ -15,6 +15,10 @@ namespace {
 // Entry {"add", Group::Arith, 0x00, 0} expands into fourteen rows, among them
 // "add rm16, imm8: 83 /0" (kinds 5 and 7, opcode 83, modrm_base 0, ENC_MODRM,
 // sign-extended byte) and "add AL, imm8: 04" (kinds 12 and 7, encoding 0).
+//
+// Form selection takes the first row of a mnemonic that its operands fit, so
+// the order of a group's rows is the choice among encodings: the shortest
+// first, as NASM chooses them.
 
 enum class Group : uint8_t {
   Arith,       // a = base opcode, b = digit
@@ -50,6 +54,7 @@ enum class Group : uint8_t {
   SystemWide,  // rm16 and rm32: a = second opcode byte, b = digit
   SystemTable, // the same with a memory operand only: lgdt, lidt, sgdt, sidt
   SystemWord,  // rm16 only: a = second opcode byte, b = digit
+  SystemStore, // the same, stored: str and smsw
   // Rows added to the mnemonics above, after theirs.
   ImulImmediate,   // imul r, imm and imul r, rm, imm
   TestReversed,    // test r, rm
@@ -94,7 +99,8 @@ constexpr uint32_t R8 = KIND_R8, R16 = KIND_R16, R32 = KIND_R32, RM8 = KIND_RM8,
                    RM32 = KIND_RM32, I8 = KIND_IMM8, I16 = KIND_IMM16, I32 = KIND_IMM32, F16 = KIND_FAR16,
                    F32 = KIND_FAR32, AL = KIND_AL, AX = KIND_AX, EAX = KIND_EAX, DX = KIND_DX, SREG = KIND_SREG,
                    CR = KIND_CR, DR = KIND_DR, CL = KIND_CL, FM16 = KIND_FARMEM16, FM32 = KIND_FARMEM32, ST = KIND_ST,
-                   ST0 = KIND_ST0, M64 = KIND_RM64, M80 = KIND_M80, MEM = KIND_MEM;
+                   ST0 = KIND_ST0, M64 = KIND_RM64, M80 = KIND_M80, MEM = KIND_MEM, ONE = KIND_ONE,
+                   MO8 = KIND_MOFFS8, MO16 = KIND_MOFFS16, MO32 = KIND_MOFFS32;
 
 // The thirty condition suffixes with their condition numbers.
 struct Condition {
@@ -255,8 +261,8 @@ std::vector<GroupEntry> TableEntries() {
                         {"sgdt", Group::SystemTable, 0x01, 0},
                         {"sidt", Group::SystemTable, 0x01, 1},
                         {"sldt", Group::SystemWide, 0x00, 0},
-                        {"smsw", Group::SystemWord, 0x01, 4},
-                        {"str", Group::SystemWord, 0x00, 1},
+                        {"smsw", Group::SystemStore, 0x01, 4},
+                        {"str", Group::SystemStore, 0x00, 1},
                         {"sub", Group::Arith, 0x28, 5},
                         {"test", Group::Test},
                         {"verr", Group::SystemWord, 0x00, 4},
@@ -333,8 +339,6 @@ class RowWriter {
   }
   // Restricts the r/m operand of the row written last.
   void Only(RmAccess access) { rows_.back().rm_access = access; }
-  // Marks the row written last as taking a bit offset from its register.
-  void BitOffsetInRegister() { rows_.back().register_bit_offset = true; }
   // A third operand for the row written last.
   void Third(uint32_t k3) { rows_.back().kind3 = k3; }
   void Size(RowSize size) { rows_.back().size = size; }
@@ -363,14 +367,17 @@ void Expand(const GroupEntry& g, RowWriter& w) {
   const int d = g.b;
   switch (g.group) {
     case Group::Arith:
+      // A value that survives sign extension takes the byte (83 /d), the
+      // accumulator too (add ax, -1 is 83 C0 FF); then the accumulator's
+      // forms without ModRM, al with any byte (add al, 200 is 04 C8).
+      w.ModRM(RM16, I8, {0x83}, d, true);
+      w.ModRM(RM32, I8, {0x83}, d, true);
       w.Row(AL, I8, {uint8_t(a + 0x04)});
       w.Row(AX, I16, {uint8_t(a + 0x05)});
       w.Row(EAX, I32, {uint8_t(a + 0x05)});
       w.ModRM(RM8, I8, {0x80}, d);
       w.ModRM(RM16, I16, {0x81}, d);
       w.ModRM(RM32, I32, {0x81}, d);
-      w.ModRM(RM16, I8, {0x83}, d, true);
-      w.ModRM(RM32, I8, {0x83}, d, true);
       w.ModRM(RM8, R8, {a});
       w.ModRM(RM16, R16, {uint8_t(a + 1)});
       w.ModRM(RM32, R32, {uint8_t(a + 1)});
@@ -390,12 +397,13 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(RM32, R32, {0x85});
       break;
     case Group::Shift:
-      w.ModRM(RM8, CL, {0xD2}, d);
-      w.ModRM(RM8, I8, {0xC0}, d);
-      w.ModRM(RM16, CL, {0xD3}, d);
-      w.ModRM(RM16, I8, {0xC1}, d);
-      w.ModRM(RM32, CL, {0xD3}, d);
-      w.ModRM(RM32, I8, {0xC1}, d);
+      // By 1: D0 and D1, the only forms with a count an 8086 has besides cl.
+      for (auto [rm, one, by_cl, by_imm] : {std::tuple{RM8, 0xD0, 0xD2, 0xC0}, std::tuple{RM16, 0xD1, 0xD3, 0xC1},
+                                            std::tuple{RM32, 0xD1, 0xD3, 0xC1}}) {
+        w.ModRM(rm, ONE, {uint8_t(one)}, d);
+        w.ModRM(rm, CL, {uint8_t(by_cl)}, d);
+        w.ModRM(rm, I8, {uint8_t(by_imm)}, d);
+      }
       break;
     case Group::Unary:
       w.ModRM(RM8, 0, {0xF6}, d);
@@ -410,11 +418,11 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(R32, RM32, {0x0F, 0xAF});
       break;
     case Group::IncDec:
+      w.Row(R16, 0, {a}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, 0, {a}, -1, ENC_REG_IN_OPCODE);
       w.ModRM(RM8, 0, {0xFE}, d);
       w.ModRM(RM16, 0, {0xFF}, d);
       w.ModRM(RM32, 0, {0xFF}, d);
-      w.Row(R16, 0, {a}, -1, ENC_REG_IN_OPCODE);
-      w.Row(R32, 0, {a}, -1, ENC_REG_IN_OPCODE);
       break;
     case Group::Pair:
     case Group::MemoryPair: {
@@ -472,16 +480,29 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::Mov:
+      // The accumulator and a bare address: the offset without ModRM.
+      w.Row(AL, MO8, {0xA0}, -1, ENC_MOFFS);
+      w.Row(AX, MO16, {0xA1}, -1, ENC_MOFFS);
+      w.Row(EAX, MO32, {0xA1}, -1, ENC_MOFFS);
+      w.Row(MO8, AL, {0xA2}, -1, ENC_MOFFS);
+      w.Row(MO16, AX, {0xA3}, -1, ENC_MOFFS);
+      w.Row(MO32, EAX, {0xA3}, -1, ENC_MOFFS);
       w.ModRM(RM8, R8, {0x88});
       w.ModRM(RM16, R16, {0x89});
       w.ModRM(RM32, R32, {0x89});
       w.ModRM(R8, RM8, {0x8A});
       w.ModRM(R16, RM16, {0x8B});
       w.ModRM(R32, RM32, {0x8B});
+      // A register takes its value in the opcode (B8+r), not C7 /0.
+      w.Row(R8, I8, {0xB0}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R16, I16, {0xB8}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, I32, {0xB8}, -1, ENC_REG_IN_OPCODE);
       w.ModRM(RM8, I8, {0xC6}, 0);
       w.ModRM(RM16, I16, {0xC7}, 0);
       w.ModRM(RM32, I32, {0xC7}, 0);
+      // A segment register stored into memory is a word in either mode.
       w.ModRM(RM16, SREG, {0x8C});
+      w.Size(RowSize::kFromRegister);
       w.ModRM(SREG, RM16, {0x8E});
       w.ModRM(CR, RM32, {0x0F, 0x22});
       w.Only(RmAccess::kRegisterOnly);
@@ -491,9 +512,6 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Only(RmAccess::kRegisterOnly);
       w.ModRM(RM32, DR, {0x0F, 0x21});
       w.Only(RmAccess::kRegisterOnly);
-      w.Row(R8, I8, {0xB0}, -1, ENC_REG_IN_OPCODE);
-      w.Row(R16, I16, {0xB8}, -1, ENC_REG_IN_OPCODE);
-      w.Row(R32, I32, {0xB8}, -1, ENC_REG_IN_OPCODE);
       break;
     case Group::MovExtend:
       w.ModRM(R16, RM8, {0x0F, a});
@@ -501,16 +519,18 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.ModRM(R32, RM16, {0x0F, b});
       break;
     case Group::Xchg:
+      // The accumulator with a register in the opcode, either way round;
+      // two registers with the first in the reg field (xchg bx, cx is 87 D9).
       w.Row(AX, R16, {0x90}, -1, ENC_REG_IN_OPCODE);
       w.Row(R16, AX, {0x90}, -1, ENC_REG_IN_OPCODE);
       w.Row(EAX, R32, {0x90}, -1, ENC_REG_IN_OPCODE);
       w.Row(R32, EAX, {0x90}, -1, ENC_REG_IN_OPCODE);
-      w.ModRM(RM8, R8, {0x86});
       w.ModRM(R8, RM8, {0x86});
-      w.ModRM(RM16, R16, {0x87});
+      w.ModRM(RM8, R8, {0x86});
       w.ModRM(R16, RM16, {0x87});
-      w.ModRM(RM32, R32, {0x87});
+      w.ModRM(RM16, R16, {0x87});
       w.ModRM(R32, RM32, {0x87});
+      w.ModRM(RM32, R32, {0x87});
       break;
     case Group::XchgAdd:
       w.ModRM(RM8, R8, {0x0F, a});
@@ -519,14 +539,14 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       break;
     case Group::BitTest:
       w.ModRM(RM16, R16, {0x0F, a});
-      w.BitOffsetInRegister();
       w.ModRM(RM32, R32, {0x0F, a});
-      w.BitOffsetInRegister();
       w.ModRM(RM16, I8, {0x0F, 0xBA}, d);
       w.ModRM(RM32, I8, {0x0F, 0xBA}, d);
       break;
     case Group::Arpl:
+      // A selector: no operand size.
       w.ModRM(RM16, R16, {0x63});
+      w.Size(RowSize::kNone);
       break;
     case Group::Bswap:
       w.Row(R32, 0, {0x0F, 0xC8}, -1, ENC_REG_IN_OPCODE);
@@ -557,22 +577,23 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Row(DX, EAX, {0xEF});
       break;
     case Group::Pop:
-      w.ModRM(RM16, 0, {0x8F}, 0);
-      w.ModRM(RM32, 0, {0x8F}, 0);
       w.Row(R16, 0, {0x58}, -1, ENC_REG_IN_OPCODE);
       w.Row(R32, 0, {0x58}, -1, ENC_REG_IN_OPCODE);
+      w.ModRM(RM16, 0, {0x8F}, 0);
+      w.ModRM(RM32, 0, {0x8F}, 0);
       break;
     case Group::Push:
-      w.ModRM(RM16, 0, {0xFF}, 6);
-      w.ModRM(RM32, 0, {0xFF}, 6);
+      w.Row(R16, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
+      w.Row(R32, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
       w.Row(I8, 0, {0x6A}, -1, 0, true);
       w.Row(I16, 0, {0x68});
       w.Row(I32, 0, {0x68});
-      w.Row(R16, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
-      w.Row(R32, 0, {0x50}, -1, ENC_REG_IN_OPCODE);
+      w.ModRM(RM16, 0, {0xFF}, 6);
+      w.ModRM(RM32, 0, {0xFF}, 6);
       break;
     case Group::SystemWide:
       w.ModRM(RM16, 0, {0x0F, a}, d);
+      w.Size(RowSize::kFromRegister);
       w.ModRM(RM32, 0, {0x0F, a}, d);
       // sldt stores a 16-bit selector: a doubleword destination is a
       // register (zero-extended), never memory, which gets only two bytes.
@@ -585,7 +606,14 @@ void Expand(const GroupEntry& g, RowWriter& w) {
       w.Only(RmAccess::kMemoryOnly);
       break;
     case Group::SystemWord:
+      // A selector or the machine status word read: no operand size.
       w.ModRM(RM16, 0, {0x0F, a}, d);
+      w.Size(RowSize::kNone);
+      break;
+    case Group::SystemStore:
+      // Stored into a register of the operand size, into memory as a word.
+      w.ModRM(RM16, 0, {0x0F, a}, d);
+      w.Size(RowSize::kFromRegister);
       break;
     case Group::ImulImmediate:
       // 6B takes a byte that the CPU sign-extends, 69 a full immediate.
@@ -666,11 +694,12 @@ void Expand(const GroupEntry& g, RowWriter& w) {
     case Group::FpuArith: {
       // st0, st(i) is D8 with the digit; st(i), st0 is DC, where the
       // reversed operations trade places (fsub st(i), st0 is DC E8+i).
+      // st0, st0 is the second form, as NASM writes it (fadd st0, st0 is DC C0).
       const uint8_t reversed = b >= 4 ? uint8_t(b ^ 1) : b;
       w.Memory(RM32, {0xD8}, d);
       w.Memory(M64, {0xDC}, d);
-      w.Stack(ST0, ST, 0xD8, uint8_t(0xC0 + b * 8));
       w.Stack(ST, ST0, 0xDC, uint8_t(0xC0 + reversed * 8));
+      w.Stack(ST0, ST, 0xD8, uint8_t(0xC0 + b * 8));
       w.Stack(ST, 0, 0xD8, uint8_t(0xC0 + b * 8));
       break;
     }

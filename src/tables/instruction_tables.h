@@ -24,6 +24,9 @@ constexpr uint32_t ENC_REG_IN_OPCODE = 0x10;
 // A string instruction: its memory operands name the implicit addresses
 // ds:si and es:di, which no ModRM byte encodes.
 constexpr uint32_t ENC_STRING = 0x20;
+// The offset of a bare address follows the opcode, as wide as the address
+// (mov al, [x] is A0 and the offset): no ModRM byte.
+constexpr uint32_t ENC_MOFFS = 0x40;
 constexpr uint32_t ENC_RELATIVE = ENC_REL8 | ENC_REL16 | ENC_REL32;
 
 enum class RmAccess : uint8_t { kAny, kMemoryOnly, kRegisterOnly };
@@ -31,7 +34,9 @@ enum class RmAccess : uint8_t { kAny, kMemoryOnly, kRegisterOnly };
 // The operand size a row has, which decides the 0x66 prefix: taken from its
 // operands' kinds, or none (x87 and system memory operands, whose width the
 // opcode fixes), or the size a form always has.
-enum class RowSize : uint8_t { kFromOperands, kNone, k16, k32 };
+// kFromRegister: that of a register operand, none for memory (sldt, str and
+// smsw store a selector: into memory always two bytes).
+enum class RowSize : uint8_t { kFromOperands, kNone, k16, k32, kFromRegister };
 
 struct InstructionForm {
   uint8_t opcode[3] = {0, 0, 0};
@@ -50,9 +55,6 @@ struct InstructionForm {
   // invalid instruction. Moves to and from control and debug registers take
   // a register only: the CPU reads any ModRM byte as register-direct.
   RmAccess rm_access = RmAccess::kAny;
-  // bt, bts, btr, btc with a register: the register's bit offset is added to
-  // the address, which 16-bit address arithmetic would wrap at 64 KiB.
-  bool register_bit_offset = false;
   RowSize size = RowSize::kFromOperands;
   // The x87 wait (9B) that stands before the instruction and so before its
   // prefixes: fstsw, fstcw, fstenv, fsave are fwait + fnstsw ...
@@ -72,21 +74,13 @@ std::span<const std::string_view> FormMnemonics();
 struct MnemonicInfo {
   const SimpleInstruction* simple = nullptr;
   std::vector<const InstructionForm*> forms;  // in table order
-  // Each set of operand kinds of the rows, once, with the first row of that
-  // set: KindsKey(kind1, kind2, kind3), in the order of those rows.
-  std::vector<uint64_t> kind_keys;
-  std::vector<const InstructionForm*> first_of_kinds;
   bool has_relative = false;
   bool has_string = false;       // a string instruction with explicit operands
-  bool has_any_memory = false;   // a row of KIND_MEM
   bool has_short = false;  // a row with ENC_REL8
   bool has_near = false;   // a row with ENC_REL16 or ENC_REL32
   uint8_t near_opcode_length = 0;  // opcode bytes of such a row
   uint16_t id = 0;                 // its number: MnemonicById(id) is this entry
 };
-inline uint64_t KindsKey(uint32_t kind1, uint32_t kind2, uint32_t kind3 = 0) {
-  return (uint64_t{kind1} << 40) | (uint64_t{kind2} << 20) | kind3;
-}
 
 // The entry of a mnemonic (any case), or nullptr when neither table has it.
 const MnemonicInfo* FindMnemonic(std::string_view mnemonic);

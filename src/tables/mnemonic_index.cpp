@@ -32,14 +32,8 @@ const Numbered& MnemonicTable() {
     for (const InstructionForm& f : InstructionForms()) {
       MnemonicInfo& info = idx[std::string(f.name)];
       info.forms.push_back(&f);
-      const uint64_t key = KindsKey(f.kind1, f.kind2, f.kind3);
-      if (std::find(info.kind_keys.begin(), info.kind_keys.end(), key) == info.kind_keys.end()) {
-        info.kind_keys.push_back(key);
-        info.first_of_kinds.push_back(&f);
-      }
       if (f.encoding & ENC_RELATIVE) info.has_relative = true;
       if (f.encoding & ENC_STRING) info.has_string = true;
-      if (f.kind1 == KIND_MEM || f.kind2 == KIND_MEM) info.has_any_memory = true;
       if (f.encoding & ENC_REL8) info.has_short = true;
       if (f.encoding & (ENC_REL16 | ENC_REL32)) {
         info.has_near = true;

@@ -47,10 +47,8 @@ DIFFERENCES = {
                     "them)",
     "nasm-o16-o32": "lgdt/lidt/sgdt/sidt with a size keyword other than the mode's: vesk's keyword chooses the "
                     "operand size (24- or 32-bit table base), NASM writes that as an o16/o32 prefix",
-    "far16": "a far pointer whose offset fits 16 bits is a 16:16 pointer in vesk (kind 10) in either mode; "
-             "NASM takes the mode's width unless told: `word` in 32-bit mode",
-    "far32": "a far pointer whose offset needs 32 bits is a 16:32 pointer in vesk (kind 11) in either mode; "
-             "NASM takes the mode's width unless told: `dword` in 16-bit mode",
+    "far32": "in 16-bit mode a far pointer whose offset needs 32 bits is a 16:32 pointer in vesk (kind 11); "
+             "NASM takes the mode's width unless told: `dword`",
     "push-imm32": "in 16-bit mode vesk pushes a value that needs 32 bits as a doubleword; NASM truncates it "
                   "to a word unless told `dword`",
     "nosplit": "an index register with a scale and no base ([ecx*2], [ebp*1]) is written [nosplit ...] for "
@@ -85,6 +83,7 @@ KIND_NAMES = {
     1: "r8", 2: "r16", 3: "r32", 4: "rm8", 5: "rm16", 6: "rm32", 7: "imm8", 8: "imm16", 9: "imm32",
     10: "far16", 11: "far32", 12: "AL", 13: "AX", 14: "EAX", 15: "DX", 16: "sreg", 17: "cr", 18: "dr",
     19: "CL", 20: "farmem16", 21: "farmem32", 22: "st", 23: "ST0", 24: "m64", 25: "m80", 26: "mem",
+    27: "1", 28: "moffs8", 29: "moffs16", 30: "moffs32",
 }
 ENC_REL = 0x02 | 0x04 | 0x08
 ENC_STRING = 0x20
@@ -116,6 +115,10 @@ MEM32 += [
     "[ebp+ebp*4+8]", "[eax+eax]",
 ]
 MEMS = MEM16 + MEM32
+# Bare addresses: the offsets of mov's accumulator forms, with overrides and
+# written address sizes.
+MOFFS = ["[4]", "[0]", "[-4]", "[0x7c00]", "[0xFFFF]", "[0x100000]", "[es:0x100]", "[fs:0x1234]", "[gs:4]",
+         "[cs:0xFFFF]", "[word 0x100]", "[dword 0x100]", "[0x12345678]"]
 
 IMM8 = ["0", "1", "127", "-1", "-127", "-128", "128", "255", "'A'", "0x7F", "0x80", "0FFh"]
 IMM16 = IMM8 + ["256", "300", "32767", "32768", "-129", "-32768", "65535", "0xFFFF", "0x1234", "-256",
@@ -295,6 +298,11 @@ class Corpus:
             return [("dx", "dx", None)]
         if kind == 19:
             return [("cl", "cl", None)]
+        if kind == 27:
+            return [("1", "1", None)]
+        if kind in (28, 29, 30):
+            keyword = {28: "byte", 29: "word", 30: "dword"}[kind]
+            return [(f"{keyword} {m}", f"{keyword} {m}", None) for m in MOFFS] + [(m, m, None) for m in MOFFS[:4]]
         if kind == 22:
             return [("st1", "st1", None), ("st(3)", "st3", "st(i)"), ("st7", "st7", None), ("st0", "st0", None)]
         if kind == 23:
@@ -314,23 +322,22 @@ class Corpus:
     @staticmethod
     def row_size(k1, k2):
         for k in (k1, k2):
-            if k in (1, 4, 12):
+            if k in (1, 4, 12, 28):
                 return 8
-            if k in (2, 5, 13):
+            if k in (2, 5, 13, 29):
                 return 16
-            if k in (3, 6, 14):
+            if k in (3, 6, 14, 30):
                 return 32
         return 0
 
     def far_cases(self, name, mode, row):
         offsets16 = ["0x10:0x100", "0x1234:0xFFFF", "0:0x7c00", "0xFFFF:0"]
         offsets32 = ["0x8:0x10000", "0x10:0xFFFFFFFF", "0x18:0x12345678"]
+        # The offset is as wide as the mode's unless `word` or `dword` says.
         for p in offsets16:
-            if mode == 16:
-                self.add(Case(mode, f"{name} {p}", origin="far16"), row)
-            else:
-                self.add(Case(mode, f"{name} {p}", f"{name} word {p}", origin="far16", note="far16"), row)
-            self.add(Case(mode, f"{name} dword {p}", origin="far16 dword"), row)
+            self.add(Case(mode, f"{name} {p}", origin="far"), row)
+            self.add(Case(mode, f"{name} word {p}", origin="far word"), row)
+            self.add(Case(mode, f"{name} dword {p}", origin="far dword"), row)
         for p in offsets32:
             if mode == 32:
                 self.add(Case(mode, f"{name} {p}", origin="far32"), row)
@@ -633,12 +640,14 @@ class Corpus:
                     if sreg != "cs":
                         self.add(Case(mode, f"pop {kw} {sreg}", f"{nasm_word}pop {sreg}", origin="pop sized sreg",
                                       note="sreg-size"))
-            # Far pointers to labels: the offset is sized by its value, also
-            # when the label is defined after the jump.
+            # Far pointers to labels: the offset is as wide as the mode's, and
+            # 32 bits where its value needs them, also when the label is
+            # defined after the jump.
             for name in ("jmp", "call"):
                 self.add(Case(mode, [f"{name} 0x08:L@", "times 10 nop", "L@: nop"], org="0x7c00",
-                              origin="far to label", note="far16" if mode == 32 else None,
-                              nasm=[f"{name} {'word ' if mode == 32 else ''}0x08:L@", "times 10 nop", "L@: nop"]))
+                              origin="far to label"))
+                self.add(Case(mode, [f"{name} word 0x08:L@", "times 10 nop", "L@: nop"], org="0x7c00",
+                              origin="far word to label"))
                 self.add(Case(mode, [f"{name} 0x08:L@", "times 100 nop", "L@: nop"], org="0xFFF0",
                               origin="far to label above 64K", note="far32" if mode == 16 else None,
                               nasm=[f"{name} {'dword ' if mode == 16 else ''}0x08:L@", "times 100 nop",
