@@ -18,9 +18,10 @@ constants) with string tables, word/dword tables, `times` buffers and
 descriptor tables between them, and every few modules in the first 64 KiB a
 16-bit thunk (real-mode services; FASM refuses 16-bit branches above 64 KiB).
 
-Only encodings that vesk and the peers size alike are used where a choice
-exists (no `op eax, imm32` with the accumulator short forms, no shift by 1,
-no absolute loads into the accumulator), so the output sizes can be compared.
+vesk chooses NASM's encodings where a statement has several (the accumulator
+short forms, shifts by 1 as D1, mov of the accumulator to and from a bare
+address as A1 and A3, xchg with the accumulator as 90+r), and so do FASM and
+YASM for everything generated here: the outputs are compared byte for byte.
 
 The varied source is a kernel of the same kind whose lines are all different:
 every statement names something of its own module (its tables, variables,
@@ -153,7 +154,7 @@ def function(w, r, m, modules_hint):
     w.same(f"lp{m}:")
     body = r.randint(6, 14)
     for i in range(body):
-        c = r.randrange(22)
+        c = r.randrange(27)
         a, b = r.choice(REG32), r.choice(REG32)
         if c == 0:
             w.same(f"        mov {a}, {b}")
@@ -200,6 +201,18 @@ def function(w, r, m, modules_hint):
             w.same(f"        {r.choice(JCC)} sk{m}_{i}")
             w.same(f"        xor {a}, {a}")
             w.same(f"sk{m}_{i}:")
+        elif c == 21:
+            w.same(f"        {r.choice(ALU)} eax, {r.randint(0x100, 0xFFFFF)}")
+        elif c == 22:
+            w.same(f"        {r.choice(ALU)} al, {r.randint(0x80, 0xFF)}")
+        elif c == 23:
+            w.same(f"        {r.choice(['shl', 'shr', 'sar', 'rol', 'rcr'])} {a}, 1")
+        elif c == 24:
+            w.same(f"        mov eax, [tb{m}+{r.randrange(0, 8, 2)}]")
+        elif c == 25:
+            w.same(f"        mov [bf{m}], eax")
+        elif c == 26:
+            w.same(f"        xchg eax, {a}")
         else:
             w.same(f"        mov {r.choice(REG16)}, {r.choice(REG16)}")
     # Calls and branches reaching other modules: backward ones of known
@@ -313,13 +326,13 @@ def times(count):
 # kept unique among the lines that name other modules, so no line repeats.
 #
 # Written so that all four assemblers read and size it alike: memory operands
-# always carry a size keyword; no accumulator forms (`mov eax, [abs]`, `add
-# eax, imm32`), no scale 2 without a base (NASM writes it as base+index), no
-# `push dword imm8`, no setcc; immediates and displacements that choose
-# between 8 and 32 bits depend on data sizes, or on code sizes that stay on
-# one side of the limit; no parentheses inside brackets and no parenthesised
-# value alone in a field; in brackets a subtraction comes last. Everything
-# lies above 1 MiB, so a bare address is a 32-bit one in vesk too.
+# always carry a size keyword; no scale 2 without a base (NASM writes it as
+# base+index), no `push dword imm8`, no setcc; immediates and displacements
+# that choose between 8 and 32 bits depend on data sizes, or on code sizes
+# that stay on one side of the limit; no parentheses inside brackets and no
+# parenthesised value alone in a field; in brackets a subtraction comes last.
+# The accumulator forms (`mov eax, dword [sv_17+4]` as A1, `add eax, sv_17+9`
+# as 05) and shifts by 1 (D1) come out alike in all four.
 VREGS = ["ebx", "ecx", "edx", "esi", "edi"]
 VREG16 = {"ebx": "bx", "ecx": "cx", "edx": "dx", "esi": "si", "edi": "di"}
 VREG8 = ["bl", "cl", "dl", "bh", "ch", "dh"]
@@ -391,7 +404,7 @@ def varied_module(w, r, m, lo, hi, used):
 
     def body_line(i):
         a, b = reg(), reg()
-        c = r.randrange(26)
+        c = r.randrange(29)
         if c == 0:
             return line(f"        mov {a}, {mem('dword')}")
         if c == 1:
@@ -446,6 +459,14 @@ def varied_module(w, r, m, lo, hi, used):
             return line(f"        mov dword [sv_{m}+{r.randrange(0, 16, 4)}], {r.choice(['fn', 'lp', 'md', 'ex'])}_{m}+{r.randint(0, 9)}")
         if c == 24:
             return line(f"        mov word [vr_{m}+{r.randrange(0, 8, 2)}], ex_{m}-lp_{m}")
+        if c == 25:
+            return line(f"        {r.choice(alu)} eax, sv_{m}+{r.randint(0, 99)}")
+        if c == 26:
+            return line(f"        {r.choice(['shl', 'shr', 'sar', 'rol'])} dword [sv_{m}+{r.randrange(0, 16, 4)}], 1")
+        if c == 27:
+            return line(f"        mov eax, dword [sv_{m}+{r.randrange(0, 16, 4)}]")
+        if c == 28:
+            return line(f"        mov dword [vr_{m}+{r.randrange(0, 8, 4)}], eax")
         # 16-bit addressing in 32-bit code (a few): 66 67 prefixes
         if r.randrange(3):
             return line(f"        {r.choice(['xor', 'or', 'and'])} dword [sv_{m}+{r.randrange(0, 16, 4)}], ct_{m}+{r.randint(0, 99)}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times vesk against fasm, yasm and nasm on generated kernel-like sources:
 # the kernel source, and the varied one (no line repeated, most lines reading
-# memory or labels, spread over included files).
+# memory or labels, spread over included files); compares each peer's output
+# with vesk's byte for byte.
 #
 #   bench/run.sh            the whole run (about ten minutes)
 #   SKIP_10M=1 bench/run.sh without the 10,000,000-line source
@@ -97,6 +98,32 @@ time_them times 3 "$runs" vesk fasm yasm nasm
 
 python3 - "$results" <<'EOF'
 import sys, collections
+PEERS = ("nasm", "fasm", "yasm")
+
+
+def compare(name, tool):
+    """The peer's output against vesk's, byte for byte: identical, or the
+    bytes that differ, telling apart 66 67 written as 67 66 (the order of the
+    operand-size and address-size prefixes, which means the same)."""
+    try:
+        a = open(f"{name}_vesk.bin", "rb").read()
+        b = open(f"{name}_{tool}.bin", "rb").read()
+    except OSError:
+        return "missing"
+    if a == b:
+        return "identical"
+    if len(a) != len(b):
+        return "of another size"
+    i, swaps, other = 0, 0, 0
+    while i < len(a):
+        if a[i] != b[i] and a[i:i + 2] == b"\x66\x67" and b[i:i + 2] == b"\x67\x66":
+            swaps, i = swaps + 1, i + 2
+            continue
+        other += a[i] != b[i]
+        i += 1
+    return f"{swaps} prefix pairs 67 66, {other} other bytes differ" if other else f"same but {swaps} prefix pairs 67 66"
+
+
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
 by = collections.defaultdict(dict)
 failed = collections.defaultdict(list)
@@ -117,6 +144,8 @@ for name in list(dict.fromkeys(list(by) + list(failed))):
     sizes = {t: r["size"] for t, r in tools.items()}
     if len(set(sizes.values())) > 1:
         print(f"         output sizes differ: {sizes}")
+    if "vesk" in tools:
+        print(f"         output against vesk's: " + ", ".join(f"{t} {compare(name, t)}" for t in tools if t in PEERS))
     if "vesk1" in tools and "fasm" in tools:
         print(f"         vesk on one processor (vesk1): fasm takes {tools['fasm']['t'] / tools['vesk1']['t']:.1f}x its time")
 k = [by[n]["vesk"]["t"] for n in ("k100k", "k1m", "k10m") if n in by and "vesk" in by[n]]
