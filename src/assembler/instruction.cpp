@@ -181,7 +181,9 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
   // A number as the target is an address outside the program's own: NASM
   // does not reach it by a short jump, whatever the distance (before the 386
   // a conditional jump to it jumps over a near jmp).
-  const bool absolute = target.op->value.constant();
+  const Expr& x = target.op->value;
+  const bool absolute =
+      x.constant() || (IsBareName(x) && g_state->symbols.entries[ExprPool()[x.first].value()].absolute);
   if (!near && !absolute) {
     if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
     // A branch that took its near form in a late pass keeps it, so that

@@ -22,6 +22,7 @@ struct SymbolEntry {
   uint32_t changed_at = 0;  // the state's count of changes when its value last changed
   uint8_t in_use = 0;
   uint8_t label = 0;  // its value is a place (a label), not a constant
+  uint8_t absolute = 0;  // an equ of numbers alone (no label, no $): an address outside the program
 };
 
 struct StringHash {
