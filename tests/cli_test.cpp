@@ -137,7 +137,7 @@ TEST_F(CliTest, BadOptionsAreReported) {
       {"-D 9lives a.asm", "vesk: -D 9lives: \"9lives\" is not a valid name\n"},
       {"-D =5 a.asm", "vesk: -D =5: \"\" is not a valid name\n"},
       {"-D a-b=5 a.asm", "vesk: -D a-b=5: \"a-b\" is not a valid name\n"},
-      {"-D X= a.asm", "vesk: -D X=: the value is empty\n"},
+      {"-U 9lives a.asm", "vesk: -U 9lives: \"9lives\" is not a valid name\n"},
   };
   for (const Case& c : cases) {
     RunResult r = Vesk(std::string("-q ") + c.args);
@@ -170,33 +170,38 @@ TEST_F(CliTest, IncludeFoldersAreSearchedInOrder) {
   EXPECT_EQ(Read("main.bin"), "\x04\x22");
 }
 
-TEST_F(CliTest, DefinesActAsEquBeforeTheFirstLine) {
-  Write("a.asm", "times COUNT nop\ndb FLAG\ndw SIZE\nafter: dw after\n");
+TEST_F(CliTest, DefinesAreMacrosBeforeTheFirstLine) {
+  Write("a.asm", "times COUNT nop\n%ifdef FLAG\ndb 1 FLAG\n%endif\ndw SIZE\nafter: dw after\n");
   RunResult r = Vesk("-q -D COUNT=3 -DFLAG -D 'SIZE=2 * (3+4)' a.asm");
   EXPECT_EQ(r.status, 0) << r.out;
-  // In every pass: `after` sits behind the three nops from pass 1 on.
+  // -DFLAG defines FLAG as empty, as %define FLAG does.
   EXPECT_EQ(Read("a.bin"), std::string("\x90\x90\x90\x01\x0E\x00\x06\x00", 8));
-  // Names are looked up without regard to case, like every symbol.
-  Write("b.asm", "db debug\n");
+  // Macro names keep their case (as %define's do): debug is not DEBUG.
+  Write("b.asm", "%ifdef debug\ndb 1\n%endif\ndb DEBUG\n");
   EXPECT_EQ(Vesk("-q -D DEBUG=7 b.asm").status, 0);
   EXPECT_EQ(Read("b.bin"), "\x07");
-  // A -D value may name labels of the source.
-  Write("c.asm", "[ORG 0x100]\ndw END\nstart: nop\n");
-  EXPECT_EQ(Vesk("-q -D END=start+1 c.asm").status, 0);
+  // A -D value may name labels of the source; -D X= is X defined as empty.
+  Write("c.asm", "[ORG 0x100]\ndw END X\nstart: nop\n");
+  EXPECT_EQ(Vesk("-q -D END=start+1 -DX= c.asm").status, 0);
   EXPECT_EQ(Read("c.bin"), std::string("\x03\x01\x90", 3));
+  // -U takes a definition back, in the order the options stand.
+  Write("d.asm", "%ifdef A\ndb 1\n%else\ndb 2\n%endif\n");
+  EXPECT_EQ(Vesk("-q -D A -U A d.asm").status, 0);
+  EXPECT_EQ(Read("d.bin"), "\x02");
+  EXPECT_EQ(Vesk("-q -U A -D A d.asm").status, 0);
+  EXPECT_EQ(Read("d.bin"), "\x01");
 
-  Write("d.asm", "debug: nop\n");
-  r = Vesk("-q -D DEBUG d.asm");
+  // A name that is a label's does not clash: the macro replaces it first.
+  Write("e.asm", "debug: nop\n");
+  r = Vesk("-q -D debug=here e.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  Write("f.asm", "dw X\n");
+  r = Vesk("-q -D X=nowhere f.asm");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "d.asm:1: Duplicate label name found\n");
-  r = Vesk("-q -D X=nowhere a.asm");
+  EXPECT_EQ(r.out, "f.asm:1: Undefined label/identifier\n");
+  r = Vesk("-q -D 'f(x)=x' f.asm");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "-D X: Undefined label/identifier\n");
-  r = Vesk("-q -D X=1 -D x=2 b.asm");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "-D x: Duplicate label name found\n");
-  r = Vesk("-q -D D_CODE=1 b.asm");
-  EXPECT_EQ(r.out, "-D D_CODE: Duplicate label name found\n");
+  EXPECT_NE(r.out.find("vesk: -D f(x)=x: \"f(x)\" is not a valid name\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, IncbinFilesAreSearchedLikeIncludesAndNamedByTheRule) {
@@ -389,6 +394,86 @@ TEST_F(CliTest, ListingMarksIncludedLinesWithTheirDepth) {
             "     3       00000005  F4                       hlt\n");
 }
 
+TEST_F(CliTest, ListingShowsExpandedLinesUnderTheirInvocation) {
+  Write("m.asm",
+        "%macro twice 1\n"
+        "  %rep 2\n"
+        "    db %1\n"
+        "  %endrep\n"
+        "%endmacro\n"
+        "%define X 7\n"
+        "start: twice X\n"
+        "%if 0\n"
+        "db 1\n"
+        "%endif\n"
+        "nop\n");
+  ASSERT_EQ(Vesk("-q -l m.lst m.asm").status, 0);
+  // Expanded lines show the text the assembler read, and the expansions
+  // they stand in (+1 the macro's lines, +2 its %rep's), under the line of
+  // the invocation. Directives, the lines a %rep collects and skipped lines
+  // are listed as written, without bytes.
+  EXPECT_EQ(Read("m.lst"),
+            "; vesk listing of m.asm\n"
+            "  line depth address   bytes                    source\n"
+            "     1       00000000                           %macro twice 1\n"
+            "     2       00000000                             %rep 2\n"
+            "     3       00000000                               db %1\n"
+            "     4       00000000                             %endrep\n"
+            "     5       00000000                           %endmacro\n"
+            "     6       00000000                           %define X 7\n"
+            "     7       00000000                           start: twice 7\n"
+            "     2 +1    00000000                           %rep 2\n"
+            "     3 +1    00000000                               db %1\n"
+            "     4 +1    00000000                             %endrep\n"
+            "     3 +2    00000000  07                       db 7\n"
+            "     3 +2    00000001  07                       db 7\n"
+            "     8       00000002                           %if 0\n"
+            "     9       00000002                           db 1\n"
+            "    10       00000002                           %endif\n"
+            "    11       00000002  90                       nop\n");
+}
+
+TEST_F(CliTest, IncludesInsideMacrosAndConditionals) {
+  Write("main.asm",
+        "%macro load 1\n"
+        "  %include %1\n"
+        "%endmacro\n"
+        "%ifdef WITH_B\n"
+        "  %include \"b.inc\"\n"
+        "%else\n"
+        "  %include \"missing.inc\"\n"
+        "%endif\n"
+        "load \"a.inc\"\n"
+        "db B\n");
+  Write("a.inc", "db 1\n%define B 2\n");
+  Write("b.inc", "db 3\n");
+  RunResult r = Vesk("-q -D WITH_B -MD main.d main.asm");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read("main.bin"), std::string("\x03\x01\x02", 3));
+  // The make rule names the files the run read, through macros too.
+  EXPECT_EQ(Read("main.d"), "main.bin: main.asm b.inc a.inc\n");
+  // The branch not taken is not read: without WITH_B the missing file is.
+  r = Vesk("-q main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("main.asm:7: Error opening missing.inc"), std::string::npos) << r.out;
+  // An error in an included file names its line; in a macro's expansion, the
+  // invocation too.
+  Write("a.inc", "db 1\nmov ax,\n");
+  r = Vesk("-q -D WITH_B main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a.inc:2: Missing operand after the comma (in macro load, main.asm:9)\n");
+  // ... also when the fault is found in a later pass.
+  Write("a.inc", "db 1\njmp far_away\n%define B 2\n");
+  r = Vesk("-q -D WITH_B main.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a.inc:2: Undefined label/identifier (in macro load, main.asm:9)\n");
+  // A file that includes itself through a macro is caught like any other.
+  Write("self.asm", "%macro again 0\n%include \"self.asm\"\n%endmacro\nagain\n");
+  r = Vesk("-q self.asm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "self.asm:2: File includes itself: self.asm (in macro again, self.asm:4)\n");
+}
+
 TEST_F(CliTest, ListingDecodesDescriptorsOfEveryKind) {
   Write("a.asm",
         "desc 0x100000, 0xFFFFF, D_CODE+D_READ+D_CONFORM+D_DPL1+D_BIG+D_BIG_LIM\n"
@@ -504,12 +589,12 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"mov ax, [byte bp+200]", "8B 46 C8", "a.asm:1: warning: byte displacement out of range\n"},
       {"mov ax, [byte 5]", "8B 06 05 00", "a.asm:1: warning: displacement size ignored on absolute address\n"},
       {"[bits 32] | [org 0x10] | bits 16 | org 0", "", ""},
-      {"%define X 1 | %ifdef X | nop | %else | int 3 | %endif", "90 CD 03",
-       "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
-       "a.asm:2: warning: %ifdef is not a directive of this assembler; the line is ignored\n"
-       "a.asm:4: warning: %else is not a directive of this assembler; the line is ignored\n"
-       "a.asm:6: warning: %endif is not a directive of this assembler; the line is ignored\n"},
-      {"%DEFINE\tX 1", "", "a.asm:1: warning: %DEFINE is not a directive of this assembler; the line is ignored\n"},
+      // The preprocessor's own words warn only where %warning says so, in
+      // a macro with the invocation named.
+      {"%define X 1 | %ifdef X | nop | %else | int 3 | %endif", "90", ""},
+      {"%DEFINE\tX 1 | db X", "01", ""},
+      {"%macro m 0 | %warning in m | %endmacro | m", "",
+       "a.asm:2: warning: in m (in macro m, a.asm:4)\n"},
   };
   for (const WarningCase& c : cases) {
     vesk::AssembleResult r = vesk::AssembleText(Lines(c.source), "a.asm");
@@ -539,7 +624,7 @@ TEST(Warnings, GoThroughTheMessageStream) {
   fs::create_directories(dir);
   const std::string source = (dir / "w.asm").string();
   std::ofstream(source) << "db 300\n%include \"w.inc\"\n";
-  std::ofstream(dir / "w.inc") << "%ifdef X\n";
+  std::ofstream(dir / "w.inc") << "%warning X is not set\n";
   std::ostringstream captured;
   std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
   std::string arg0 = "vesk", arg1 = "-q", arg2 = source;
@@ -549,7 +634,7 @@ TEST(Warnings, GoThroughTheMessageStream) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(captured.str(), source + ":1: warning: byte value 300 does not fit in 8 bits; its low 8 bits are used\n" +
                                 (dir / "w.inc").string() +
-                                ":1: warning: %ifdef is not a directive of this assembler; the line is ignored\n");
+                                ":1: warning: X is not set\n");
   fs::remove_all(dir);
 }
 
@@ -577,13 +662,13 @@ TEST_F(CliTest, WarningsKeepTheBytesAndTheStatusUnlessWerror) {
 }
 
 TEST_F(CliTest, WarningsBeforeAnErrorAreShownWithIt) {
-  // The warning explains the error: the %define did nothing.
-  Write("a.asm", "%define LOAD 0x1000\nmov ax, LOAD\n");
+  // The warning explains the error.
+  Write("a.asm", "%ifndef LOAD\n%warning LOAD is not defined\n%endif\nmov ax, LOAD\n");
   RunResult r = Vesk("-q a.asm");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "a.asm:1: warning: %define is not a directive of this assembler; the line is ignored\n"
-            "a.asm:2: Undefined label/identifier\n");
+            "a.asm:2: warning: LOAD is not defined\n"
+            "a.asm:4: Undefined label/identifier\n");
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ TEST_F(DriverTest, RecordsGiveWhatEveryStatementAgainGives) {
   for (int i = 0; i < 20000; ++i) {
     if (i % 4096 == 0 || i % 7001 == 3) text += std::string(modes[(i / 13) % 9]) + "\r\n";
     if (i == 9000) text += ".before: dw .before\n%include \"scope.inc\"\n.after: dd .after, inc_owner.after\n";
+    // Labels the preprocessor skips or collects own no local label after
+    // them; from line 15000 on a macro is defined.
+    if (i % 997 == 5) text += "%if 0\nskipped" + std::to_string(i) + ":\n%endif\n.y: dw .y\n";
+    if (i % 1499 == 7) text += "%macro m" + std::to_string(i) + " 0\nin_m" + std::to_string(i) + ":\n%endmacro\n.z: dw .z\n";
+    if (i == 15000) text += "%define NEXT(x) (x)+1\ndw NEXT(3)\n";
     switch (i % 6) {
       case 0: text += "mov ax, bx\n"; break;
       case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n.x: dw .x, $ - .x\n"; break;

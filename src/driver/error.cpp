@@ -12,13 +12,14 @@ void ReportError(std::string_view message) {
   std::string report = CurrentPosition();
   report += ": ";
   report += message;
+  report += g_state->position_note;
   throw AsmError(report);
 }
 
 void DeferError(std::string_view message, std::string_view note) {
   ++g_state->deferred_count;
   if (!g_state->deferred_error.empty()) return;
-  g_state->deferred_error = CurrentPosition() + ": " + std::string(message);
+  g_state->deferred_error = CurrentPosition() + ": " + std::string(message) + g_state->position_note;
   g_state->deferred_note = std::string(note);
 }
 

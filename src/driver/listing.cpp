@@ -70,13 +70,16 @@ void ListTssFields(std::ostream& out, uint32_t name_entry) {
   }
 }
 
-std::string DepthMark(uint32_t depth) {
+// "<1>" for a line of a file included once, "+1" for a line a macro or
+// %rep brought in, "<1>+2" for both.
+std::string DepthMark(uint32_t depth, uint32_t macro_depth) {
   std::string mark;
   if (depth != 0) {
     mark = std::to_string(depth);
     mark.insert(mark.begin(), '<');
     mark += '>';
   }
+  if (macro_depth != 0) mark += "+" + std::to_string(macro_depth);
   return mark;
 }
 
@@ -98,6 +101,7 @@ size_t BeginListedLine(std::string_view text) {
   line.text = text;
   line.line = g_state->line_number;
   line.depth = g_state->include_stack.empty() ? 0 : static_cast<uint32_t>(g_state->include_stack.size() - 1);
+  line.macro_depth = g_state->macro_depth;
   line.address = g_state->location_counter;
   g_state->listing.lines.push_back(line);
   return g_state->listing.lines.size() - 1;
@@ -190,7 +194,7 @@ void WriteListing(std::ostream& out, const std::string& source) {
       n = spelled.size();
     }
     const std::string number = std::to_string(line.line);
-    const std::string depth = DepthMark(line.depth);
+    const std::string depth = DepthMark(line.depth, line.macro_depth);
     size_t row_bytes = std::min(n, kBytesPerRow);
     Row(out, number, depth, Hex(line.address, 8), BytesText(bytes, row_bytes), line.text);
     for (size_t at = row_bytes; at < n; at += kBytesPerRow) {
@@ -217,7 +221,7 @@ void WriteListing(std::ostream& out, const std::string& source) {
 
 void WriteMap(std::ostream& out) {
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
-  const size_t first = std::min(entries.size(), kPredefinedSymbolCount + g_state->defines.size());
+  const size_t first = std::min(entries.size(), kPredefinedSymbolCount);
   std::vector<const SymbolEntry*> symbols;
   symbols.reserve(entries.size() - first);
   for (size_t i = first; i < entries.size(); ++i)

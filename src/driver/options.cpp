@@ -19,7 +19,9 @@ constexpr std::string_view kHelp =
     "  -l FILE          write a listing: line, address, bytes and source text\n"
     "  --map FILE       write every symbol with its value, sorted by value\n"
     "  -I DIR           search DIR for %include files (repeatable)\n"
-    "  -D NAME[=VALUE]  define NAME as if by \"NAME equ VALUE\" (VALUE 1 if omitted)\n"
+    "  -D NAME[=VALUE]  define the macro NAME as if by \"%define NAME VALUE\" (empty\n"
+    "                   if VALUE is omitted) before the first line\n"
+    "  -U NAME          undefine the macro NAME, as if by \"%undef NAME\"\n"
     "  -MD FILE         write a make rule \"OUTPUT: SOURCE INCLUDES...\" to FILE\n"
     "  -q               print no banner\n"
     "  --werror         treat warnings as errors\n"
@@ -84,17 +86,19 @@ Options ParseOptions(int argc, char** argv) {
       value("-l", arg.substr(2), o.listing);
     } else if (StartsWith(arg, "-I")) {
       if (value("-I", arg.substr(2), v)) o.include_dirs.push_back(v);
-    } else if (StartsWith(arg, "-D")) {
-      if (!value("-D", arg.substr(2), v)) continue;
-      size_t eq = v.find('=');
+    } else if (StartsWith(arg, "-D") || StartsWith(arg, "-U")) {
+      // Macros, read in the order given before the source's first line.
+      const std::string option(arg.substr(0, 2));
+      if (!value(option, arg.substr(2), v)) continue;
+      const bool define = option == "-D";
+      size_t eq = define ? v.find('=') : std::string::npos;
       std::string name = v.substr(0, eq);
-      std::string def = eq == std::string::npos ? "1" : v.substr(eq + 1);
       if (name.empty() || !IsValidLabelName(name) || (name[0] >= '0' && name[0] <= '9')) {
-        fail("-D " + v + ": \"" + name + "\" is not a valid name");
-      } else if (def.find_first_not_of(" \t") == std::string::npos) {
-        fail("-D " + v + ": the value is empty");
+        fail(option + " " + v + ": \"" + name + "\" is not a valid name");
+      } else if (define) {
+        o.defines.push_back("%define " + name + (eq == std::string::npos ? "" : " " + v.substr(eq + 1)));
       } else {
-        o.defines.push_back(name + " equ " + def);
+        o.defines.push_back("%undef " + name);
       }
     } else {
       fail("unknown option " + std::string(arg));

@@ -3,9 +3,9 @@
 // records until the label values settle, and the last one writes.
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "assembler/assembler.h"
 #include "directives/directives.h"
@@ -16,6 +16,7 @@
 #include "driver/state.h"
 #include "driver/statement_pack.h"
 #include "driver/warnings.h"
+#include "preprocess/preprocessor.h"
 #include "symbols/symbol_table.h"
 #include "syntax/lexer.h"
 #include "syntax/statement.h"
@@ -77,7 +78,6 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
     case StatementKind::kEqu: HandleEQU(s); return {};
     case StatementKind::kOrg: case StatementKind::kBits: HandleModeDirective(s); return {};
     case StatementKind::kWarning: Warn(s.extra->text); return {};
-    case StatementKind::kInclude: return {};
     case StatementKind::kSection: HandleSection(s); return {};
     case StatementKind::kAbsolute: HandleAbsolute(s); return {};
     case StatementKind::kStruc:
@@ -217,78 +217,22 @@ class FirstPass {
  public:
   explicit FirstPass(Program& program) : program_(program), listing_(g_state->listing.enabled) {}
 
-  void ReadFile(const std::string& path) {
-    OpenedSource source = OpenSource(path);
-    ReadFile(path, source);
+  // Reads the source through the preprocessor: its lines, those of the
+  // files it includes and those its macros bring in.
+  void ReadSource(const std::string& path) {
+    Preprocessor pre(lexed_, listing_);
+    ReserveLines(pre.Begin(path));
+    PreprocessedLine e;
+    while (pre.Next(e)) {
+      switch (e.kind) {
+        case PreprocessedLine::kLine: ReadLine(e); break;
+        case PreprocessedLine::kFrameBegin: BeginFrame(e); break;
+        case PreprocessedLine::kFrameEnd: Add(Record::kFileEnd, 0, {}); break;
+      }
+    }
   }
 
  private:
-  void ReadFile(const std::string& path, OpenedSource& source) {
-    g_state->include_stack.push_back(path);
-    const bool large = (source.loaded ? source.loaded->text.size() : source.size) >= g_state->reading_min_bytes;
-    const uint32_t threads = large ? g_state->reading_threads : 0;
-    if (source.loaded != nullptr) {
-      std::string_view text = source.loaded->text;
-      ReserveLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-      if (threads != 0) {
-        ReadAhead reader(text, nullptr, path, threads, g_state->reading_block_bytes);
-        ReadLines(reader);
-      } else {
-        size_t at = 0;
-        while (at < text.size()) {
-          size_t end = text.find('\n', at);
-          if (end == std::string_view::npos) end = text.size();
-          std::string_view line = text.substr(at, end - at);
-          at = end + 1;
-          ++g_state->line_number;
-          ReadLine(line);
-        }
-      }
-    } else {
-      ReserveLines(CountLines(source.file.get()));
-      FileLines lines(source.file.get());
-      {
-        ReadAhead reader({}, &lines, path, threads, g_state->reading_block_bytes);
-        ReadLines(reader);
-      }
-      if (lines.error() != 0)
-        throw FileError("Error opening " + path + "\n", path + ": " + std::strerror(lines.error()));
-    }
-    g_state->include_stack.pop_back();
-  }
-
-  // Room for a record a line: the records do not grow by doubling (a large
-  // vector would stand twice in memory while it moves).
-  void ReserveLines(size_t lines) {
-    Reserve(program_.records, lines);
-    Reserve(program_.kept, lines);
-  }
-
-  // The lines of an opened file, counted ahead of reading them; the file is
-  // left at its start.
-  static size_t CountLines(std::FILE* file) {
-    std::vector<char> chunk(size_t{1} << 16);
-    size_t lines = 1;
-    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0;)
-      lines += static_cast<size_t>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
-    std::rewind(file);
-    return lines;
-  }
-
-  void ReadLines(ReadAhead& reader) {
-    std::string_view line;
-    ParsedLine* parsed;
-    while (reader.Next(line, parsed)) {
-      ++g_state->line_number;
-      if (parsed == nullptr) {
-        ReadLine(line);
-        continue;
-      }
-      reader.AdoptStatement(*parsed);
-      ReadStatement(parsed->statement, line);
-    }
-  }
-
   Record& Add(Record::Kind kind, uint32_t index, std::string_view text) {
     Record r;
     r.kind = kind;
@@ -299,14 +243,49 @@ class FirstPass {
     return program_.records.back();
   }
 
-  void ReadLine(std::string_view line) {
-    // A NUL ends the line as a carriage return does.
-    if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
-    Lex(line, lexed_);
-    // One statement for every line, so that its room is reused (an include
-    // line is done with its statement before the included lines are read).
-    ParseStatement(lexed_, statement_);
-    ReadStatement(statement_, line);
+  // Room for a record a line: the records do not grow by doubling (a large
+  // vector would stand twice in memory while it moves).
+  void ReserveLines(size_t lines) {
+    Reserve(program_.records, lines);
+    Reserve(program_.kept, lines);
+  }
+
+  void ReadLine(const PreprocessedLine& e) {
+    // A line a reading thread parsed already: its statement made the pass's own.
+    if (e.parsed != nullptr) {
+      e.reader->AdoptStatement(*e.parsed);
+      ReadStatement(e.parsed->statement, e.text);
+      return;
+    }
+    // One statement for every line, so that its room is reused.
+    if (!e.warning.empty()) {
+      statement_.Reset();
+      statement_.kind = StatementKind::kWarning;
+      statement_.Extra().text = std::string(e.warning);
+    } else {
+      if (!e.lexed) Lex(e.text, lexed_);
+      ParseStatement(lexed_, statement_);
+    }
+    std::string_view listed = e.listed;
+    if (listing_ && e.own_text) listed = program_.listed_texts.emplace_back(e.listed);
+    ReadStatement(statement_, listed);
+  }
+
+  // The lines of an included file or an expansion follow: the passes after
+  // learn of it from a kFileBegin record (one name for each file and chain of
+  // invocations, however often it comes).
+  void BeginFrame(const PreprocessedLine& e) {
+    if (!e.macro) ReserveLines(e.lines);
+    std::string key(e.path);
+    key += '\0';
+    key += e.note;
+    key += e.macro ? '1' : '0';
+    auto [it, added] = frame_index_.try_emplace(std::move(key), static_cast<uint32_t>(program_.file_names.size()));
+    if (added) {
+      program_.file_names.emplace_back(e.path);
+      program_.frame_notes.push_back({std::string(e.note), e.macro});
+    }
+    Add(Record::kFileBegin, it->second, {});
   }
 
   void ReadStatement(Statement& s, std::string_view line) {
@@ -316,11 +295,6 @@ class FirstPass {
     // What the layout of a later pass records: room for it at once.
     if (s.label_entry != UINT32_MAX) ++program_.events;
     if (HasRelative(s)) ++program_.events;
-    if (s.kind == StatementKind::kInclude) {
-      Include(s, line);
-      if (listing_) EndListedLine(listed, AssembledLine{});
-      return;
-    }
     const bool keep = g_state->reassemble_all || listing_;
     // A label alone, or a label before bytes that never change.
     if (!keep && LabelIsHere(s)) {
@@ -364,47 +338,11 @@ class FirstPass {
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
   }
 
-  void Include(const Statement& s, std::string_view line) {
-    std::vector<std::string>& stack = g_state->include_stack;
-    const std::string resolved = ResolveInclude(s.extra->text);
-    if (std::find(stack.begin(), stack.end(), resolved) != stack.end())
-      ReportError("File includes itself: " + s.extra->text);
-    if (stack.size() >= kMaxIncludeDepth) ReportError("Includes nested too deeply");
-    // A file that cannot be read is reported at the line that includes it.
-    OpenedSource source;
-    try {
-      source = OpenSource(resolved);
-    } catch (const FileError& e) {
-      throw FileError(CurrentPosition() + ": " + e.out_text(), e.err_text());
-    }
-    if (listing_) {
-      Statement listed;
-      listed.kind = StatementKind::kInclude;
-      Add(Record::kStatement, 0, line).index = PackStatement(listed, program_.packed);
-      program_.kept.emplace_back();
-    }
-    program_.file_names.push_back(resolved);
-    Add(Record::kFileBegin, static_cast<uint32_t>(program_.file_names.size() - 1), {});
-    const int32_t saved_line = g_state->line_number;
-    std::string saved_path = g_state->source_path;
-    g_state->line_number = 0;
-    g_state->source_path = resolved;
-    ReadFile(resolved, source);
-    g_state->included_lines += static_cast<uint64_t>(g_state->line_number);
-    g_state->line_number = saved_line;
-    g_state->source_path = std::move(saved_path);
-    Add(Record::kFileEnd, 0, {});
-    // Includes that fan out (a file that includes another twice, and so on)
-    // would otherwise bring in lines without end.
-    if (g_state->included_lines > kMaxIncludedLines)
-      ReportError("The included files bring in more than " + std::to_string(kMaxIncludedLines) +
-                  " lines in one pass (the limit of included lines)");
-  }
-
   Program& program_;
   const bool listing_;
   LexedLine lexed_;
   Statement statement_;
+  std::unordered_map<std::string, uint32_t> frame_index_;
 };
 
 // A pass after the first, over the records.
@@ -412,8 +350,9 @@ void WalkRecords(Program& program) {
   const bool listing = g_state->listing.enabled;
   // The obvious path assembles every statement again; a listing too.
   const bool keeping = !listing && !g_state->reassemble_all;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, notes;
   std::vector<int32_t> lines;
+  std::vector<uint8_t> macros;
   const Record* records = program.records.data();
   size_t statements = 0;  // the kStatement records before this one
   const size_t n = program.records.size();
@@ -468,54 +407,31 @@ void WalkRecords(Program& program) {
         g_state->location_counter += static_cast<uint32_t>(bytes.count());
         break;
       }
-      case Record::kFileBegin:
+      case Record::kFileBegin: {
+        const Program::FrameNote& frame = program.frame_notes[r.index];
         paths.push_back(g_state->source_path);
         lines.push_back(g_state->line_number);
+        notes.push_back(g_state->position_note);
+        macros.push_back(frame.macro);
         g_state->source_path = program.file_names[r.index];
-        g_state->include_stack.push_back(g_state->source_path);
+        g_state->position_note = frame.note;
+        if (frame.macro) ++g_state->macro_depth;
+        else g_state->include_stack.push_back(g_state->source_path);
         break;
+      }
       case Record::kFileEnd:
         g_state->source_path = paths.back();
         g_state->line_number = lines.back();
+        g_state->position_note = notes.back();
+        if (macros.back()) --g_state->macro_depth;
+        else g_state->include_stack.pop_back();
         paths.pop_back();
         lines.pop_back();
-        g_state->include_stack.pop_back();
+        notes.pop_back();
+        macros.pop_back();
         break;
     }
   }
-}
-
-// The -D definitions ("NAME equ VALUE"), as equ statements ahead of the
-// source's first line: parsed in the first pass, run in every pass. A fault
-// is reported with the definition's name, not a position (":0: message").
-template <typename F>
-void ForEachDefine(F&& f) {
-  for (size_t i = 0; i < g_state->defines.size(); ++i) {
-    g_state->source_path.clear();
-    g_state->line_number = 0;
-    const std::string& define = g_state->defines[i];
-    try {
-      f(i, define);
-    } catch (const AsmError& e) {
-      std::string_view report = e.what();
-      std::string_view message = report.substr(std::min(report.size(), report.find(": ") + 2));
-      throw AsmError("-D " + define.substr(0, define.find(' ')) + ": " + std::string(message));
-    }
-  }
-}
-
-void ParseDefines(Program& program) {
-  LexedLine lexed;
-  ForEachDefine([&](size_t, const std::string& define) {
-    Lex(define, lexed);
-    Statement& s = program.defines.emplace_back();
-    ParseStatement(lexed, s);
-    if (s.kind != StatementKind::kEqu) ReportError("Invalid label name");
-  });
-}
-
-void RunDefines(const Program& program) {
-  ForEachDefine([&](size_t i, const std::string&) { HandleEQU(program.defines[i]); });
 }
 
 }  // namespace
@@ -544,13 +460,13 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->layout.events.clear();
     if (g_state->recording) g_state->layout.events.reserve(program.events);
     ClearListing();
-    if (pass == 1) ParseDefines(program);
-    RunDefines(program);
+    g_state->position_note.clear();
+    g_state->macro_depth = 0;
     g_state->source_path = path;
     g_state->line_number = 0;
     if (pass == 1) {
       FirstPass first(program);
-      first.ReadFile(path);
+      first.ReadSource(path);
       // The records hold all that later passes need: the text is kept only
       // for the listing.
       if (!g_state->listing.enabled)

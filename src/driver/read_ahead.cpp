@@ -191,9 +191,6 @@ void ReadAhead::Fill(Block& block) {
       ParseStatement(block.lexed, parsed.statement);
       parsed.nodes_end = static_cast<uint32_t>(state.expr_nodes.size());
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
-      // The owner of the local labels after an %include is the included
-      // file's last label: unknown here.
-      if (parsed.statement.kind == StatementKind::kInclude) state.local_scope.clear();
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
         block.scope = state.local_scope;
@@ -204,14 +201,11 @@ void ReadAhead::Fill(Block& block) {
       failed = true;
     }
   }
-  // Runs of names up to an %include: the pass enters the names of an
-  // included file between those of the lines before and after it.
-  uint32_t run_end = static_cast<uint32_t>(state.symbols.entries.size());
-  for (size_t i = block.parsed_count; i-- > 0;) {
-    ParsedLine& p = block.lines[i];
-    if (p.statement.kind == StatementKind::kInclude) run_end = i == 0 ? kPredefinedSymbolCount : block.lines[i - 1].names_end;
-    p.run_end = std::max(run_end, p.names_end);
-  }
+  // The names of the block enter the pass's table in one run. (A %-word,
+  // %include with the others, is an error to the parser: the block's parsed
+  // lines stand before its first one.)
+  const uint32_t run_end = static_cast<uint32_t>(state.symbols.entries.size());
+  for (size_t i = block.parsed_count; i-- > 0;) block.lines[i].run_end = run_end;
   const SymbolTable& symbols = state.symbols;
   block.hashes.resize(symbols.entries.size());
   for (size_t i = kPredefinedSymbolCount; i < symbols.entries.size(); ++i)

@@ -6,10 +6,12 @@
 // symbol table and its expressions into the pool as the parser would have
 // (AdoptStatement), so the program is the same as when the pass reads alone.
 // A line a thread could not parse is parsed again by the pass, which raises
-// its error at its place; a %include is opened by the pass. A thread knows
-// the owner of local labels only from the first label of its block (or
-// after an %include) on: a local name read before that is left as written,
-// and the pass makes it its full name.
+// its error at its place, and so are the lines after it in its block: a
+// preprocessor directive is such a line (the preprocessor takes a parsed
+// statement only where it has nothing to do: see
+// preprocess/preprocessor.cpp). A thread knows the owner of local labels
+// only from the first label of its block on: a local name read before that
+// is left as written, and the pass makes it its full name.
 #pragma once
 #include <condition_variable>
 #include <cstddef>

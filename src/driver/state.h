@@ -33,6 +33,7 @@ struct ListedLine {
   std::string_view text;  // the line as written, within its SourceFile
   int32_t line = 0;
   uint32_t depth = 0;     // include nesting: 0 for the main source
+  uint32_t macro_depth = 0;  // expansions (macros, %rep) it stands in: 0 for a line of a file
   uint32_t address = 0;   // location counter at the start of the line
   uint32_t first_byte = 0;  // start of its pattern in ListingRecords::bytes
   uint32_t pattern_size = 0;
@@ -95,7 +96,14 @@ struct Program {
   size_t events = 0;                 // labels and relative branches the first pass met
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
   std::vector<std::string> file_names;
-  std::vector<Statement> defines;       // -D NAME=VALUE, as equ statements
+  // For each of file_names: the macro invocations its lines come from (for
+  // messages), and whether it is an expansion rather than an included file.
+  struct FrameNote {
+    std::string note;
+    bool macro = false;
+  };
+  std::vector<FrameNote> frame_notes;
+  std::deque<std::string> listed_texts;  // with a listing: the lines the preprocessor made
 };
 
 // A section of the flat binary (section/segment). Without a section
@@ -134,6 +142,10 @@ struct AssemblerState {
   int32_t line_number = 0;
   int bits_mode = 16;
   std::string source_path;
+  // Inside a macro's expansion: " (in macro NAME, FILE:LINE; ...)", the
+  // invocations that brought the line in; every message ends with it.
+  std::string position_note;
+  uint32_t macro_depth = 0;  // expansions the current line stands in
   bool writing = false;            // this pass produces the output bytes
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t produced = 0;           // bytes the lines of this pass stand for
@@ -197,7 +209,7 @@ struct AssemblerState {
   std::ostream* messages = nullptr;
 
   // Reports of a run (see driver/listing.h and driver/warnings.h).
-  std::vector<std::string> defines;     // "NAME equ VALUE" statements run before the first line of every pass
+  std::vector<std::string> defines;     // -D and -U as "%define NAME VALUE" and "%undef NAME", read before the source
   std::vector<std::string> files_read;  // every source file, in the order first read
   std::unordered_set<std::string> streamed_files;  // those read in pieces (see OpenSource)
   std::vector<std::string> warnings;    // "file:line: warning: ..." of this pass

@@ -11,6 +11,7 @@ void Warn(std::string_view message) {
   std::string w = CurrentPosition();
   w += ": warning: ";
   w += message;
+  w += g_state->position_note;
   g_state->warnings.push_back(std::move(w));
 }
 

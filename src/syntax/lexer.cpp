@@ -107,6 +107,16 @@ FloatValue ReadFloat(std::string_view t) {
 
 namespace {
 
+// Whether the quoted text at line[p] has its closing quote.
+bool Terminated(std::string_view line, size_t p) {
+  const char quote = line[p];
+  for (size_t i = p + 1; i < line.size(); ++i) {
+    if (line[i] == quote) return true;
+    if (quote == '`' && line[i] == '\\') ++i;
+  }
+  return false;
+}
+
 // Reads a quoted text from line[p] (the opening quote); returns the position
 // after the closing quote.
 size_t ReadString(std::string_view line, size_t p, LexedLine& out, Token& token) {
@@ -157,9 +167,55 @@ size_t ReadString(std::string_view line, size_t p, LexedLine& out, Token& token)
   return i;
 }
 
+// The end of a preprocessor token at line[p] (a "%"), or 0 when the "%" is
+// the operator.
+size_t PercentTokenEnd(std::string_view line, size_t p) {
+  const size_t n = line.size();
+  size_t q = p + 1;
+  if (q >= n) return 0;
+  const char c = line[q];
+  auto name_end = [&](size_t from) {
+    while (from < n && IsNameChar(line[from])) ++from;
+    return from;
+  };
+  if (IsNameStart(c)) return name_end(q);  // %define, %ifdef ...
+  if (IsDigit(c)) {                        // %1, %12
+    while (q < n && IsDigit(line[q])) ++q;
+    return q;
+  }
+  if ((c == '-' || c == '+') && q + 1 < n && IsDigit(line[q + 1])) {  // %-1, %+1
+    q += 1;
+    while (q < n && IsDigit(line[q])) ++q;
+    return q;
+  }
+  if (c == '+') return q + 1;  // %+ pastes
+  if (c == '%' && q + 1 < n && IsNameStart(line[q + 1])) return name_end(q + 1);  // %%local
+  if (c == '$') {  // %$name, %$$name
+    while (q < n && line[q] == '$') ++q;
+    return q < n && IsNameStart(line[q]) ? name_end(q) : 0;
+  }
+  if (c == '{') {  // %{1}, %{1:-1}: up to the closing brace
+    size_t close = line.find('}', q);
+    return close == std::string_view::npos ? 0 : close + 1;
+  }
+  if (c == '?') return q + 1 < n && line[q + 1] == '?' ? q + 2 : q + 1;  // %?, %??
+  if (c == '[' || c == '!') return q + 1;                                 // %[ %!
+  return 0;
+}
+
+// The operators and characters only the preprocessor reads: how many
+// characters the one at line[p] takes.
+size_t OtherTokenSize(std::string_view line, size_t p) {
+  static constexpr std::string_view kLong[] = {"<<<", ">>>", "==", "!=", "<=", ">=", "<>", "&&", "||", "^^", "//", "%%"};
+  for (std::string_view op : kLong)
+    if (line.substr(p, op.size()) == op) return op.size();
+  return 1;
+}
+
 }  // namespace
 
-void Lex(std::string_view line, LexedLine& out) {
+void Lex(std::string_view line, LexedLine& out, LexMode mode) {
+  const bool pre = mode == LexMode::kPreprocess;
   out.text = line;
   out.tokens.clear();
   out.strings.clear();
@@ -188,13 +244,17 @@ void Lex(std::string_view line, LexedLine& out) {
       std::string_view text = line.substr(p, end - p);
       bool too_large = false;
       uint64_t value = 0;
+      t.kind = TokenKind::kNumber;
       if (!ReadNumber(text, value, too_large) ||
           (end < n && (IsNameChar(line[end]) || (line[end] == '.' && end + 1 < n && IsDigit(line[end + 1]))))) {
         while (end < n && (IsNameChar(line[end]) || line[end] == '.')) ++end;
-        ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
+        if (!pre) ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
+        t.kind = TokenKind::kOther;
       }
-      if (too_large) ReportError("Number too large");
-      t.kind = TokenKind::kNumber;
+      if (too_large) {
+        if (!pre) ReportError("Number too large");
+        t.kind = TokenKind::kOther;
+      }
       t.value = static_cast<uint32_t>(value);
       t.high = static_cast<uint32_t>(value >> 32);
     } else if (c == '$') {
@@ -210,13 +270,27 @@ void Lex(std::string_view line, LexedLine& out) {
       } else {
         t.kind = TokenKind::kHere;
       }
+    } else if (size_t percent_end = 0; pre && c == '%' && (percent_end = PercentTokenEnd(line, p)) != 0) {
+      t.kind = TokenKind::kPercent;
+      end = percent_end;
+    } else if (pre && (c == '=' || c == '!' || c == '{' || c == '}' ||
+                       ((c == '<' || c == '>' || c == '&' || c == '|' || c == '^' || c == '/' || c == '%') &&
+                        OtherTokenSize(line, p) > (c == '<' || c == '>' ? 2u : 1u)) ||
+                       ((c == '<' || c == '>') && OtherTokenSize(line, p) == 2 && line[p + 1] != c))) {
+      t.kind = TokenKind::kOther;
+      end = p + OtherTokenSize(line, p);
     } else if (IsNameStart(c) || (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1]))) {
       while (end < n && IsNameChar(line[end])) ++end;
       t.kind = TokenKind::kName;
       t.name_begin = static_cast<uint32_t>(p);
     } else if (c == '\'' || c == '"' || c == '`') {
       t.kind = TokenKind::kString;
-      end = ReadString(line, p, out, t);
+      if (pre && !Terminated(line, p)) {
+        t.kind = TokenKind::kOther;  // an unterminated text: the rest of the line
+        end = n;
+      } else {
+        end = ReadString(line, p, out, t);
+      }
     } else {
       switch (c) {
         case '[': t.kind = TokenKind::kOpenBracket; break;
@@ -238,6 +312,10 @@ void Lex(std::string_view line, LexedLine& out) {
           }
           [[fallthrough]];
         default: {
+          if (pre) {
+            t.kind = TokenKind::kOther;
+            break;
+          }
           std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, c) : "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
           ReportError("Invalid character in statement: " + shown);
         }

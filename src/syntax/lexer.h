@@ -23,7 +23,15 @@ enum class TokenKind : uint8_t {
   kColon,
   kHere,          // $
   kSectionStart,  // $$
+  // Only when lexing for the preprocessor (LexMode::kPreprocess):
+  kPercent,       // %word, %1, %-1, %+1, %%name, %$name, %{...}, %+, %?, %??, %[
+  kOther,         // any other character or operator (== != <= && || ! { } ...), or text that is no token
 };
+
+// How a line is lexed: for a statement (a character or number the parser
+// cannot read is an error), or for the preprocessor, which reads its own
+// words and operators and passes on whatever it does not know as kOther.
+enum class LexMode : uint8_t { kStatement, kPreprocess };
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
@@ -62,9 +70,10 @@ struct LexedLine {
 };
 
 // Splits a line (without its line break) into tokens: blanks are spaces and
-// tabs; a ";" outside quotes starts the comment. Raises the error of a
-// number or a character it cannot read.
-void Lex(std::string_view line, LexedLine& out);
+// tabs; a ";" outside quotes starts the comment. For a statement, raises the
+// error of a number or a character it cannot read; for the preprocessor,
+// never raises an error.
+void Lex(std::string_view line, LexedLine& out, LexMode mode = LexMode::kStatement);
 
 // The value of a number as written ("0FFh", "0b1010", "$1F", "1_000"); false
 // when the text is no number.

@@ -826,27 +826,10 @@ class StatementParser {
     ExpectEnd("Unexpected text after the directive");
   }
 
+  // The preprocessor reads every line that starts with a %-word; one that
+  // comes here was made by a macro, and NASM does not read directives there.
   void PercentDirective() {
-    const Token& word = Peek();
-    if (EqualsNoCase(Text(word), "%include")) {
-      ++p_;
-      out_.kind = StatementKind::kInclude;
-      if (Is(Peek(), TokenKind::kString)) {
-        out_.Extra().text = std::string(line_.String(Peek()));
-        ++p_;
-        ExpectEnd("Unexpected text after the file name");
-        return;
-      }
-      // A name written without quotes: the text up to the comment.
-      const size_t last = line_.tokens.size() - 2;
-      if (p_ > last) ReportError("%include needs a file name");
-      out_.Extra().text = std::string(line_.Span(p_, last));
-      p_ = last + 1;
-      return;
-    }
-    out_.kind = StatementKind::kWarning;
-    out_.Extra().text = std::string(Text(word)) + " is not a directive of this assembler; the line is ignored";
-    p_ = line_.tokens.size() - 1;
+    ReportError(std::string(Text(Peek())) + " cannot stand here: a preprocessor directive is read before macros expand");
   }
 
   void Equ() {

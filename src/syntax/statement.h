@@ -65,7 +65,6 @@ enum class StatementKind : uint8_t {
   kDesc,
   kOrg,
   kBits,
-  kInclude,
   kReserve,      // resb, resw, resd, resq, rest: `unit`, the count
   kAlign,        // align or (unit 1) alignb: the count is the boundary; extra->inner the filler
   kIncbin,       // extra->text the file; items: skip and length, where written
@@ -111,8 +110,8 @@ struct StatementExtra {
   std::vector<DataItem> items;       // data; desc: base, limit, flags
   Statement* inner = nullptr;         // what times repeats
   std::unique_ptr<Statement> owned_inner;  // where the parser keeps it
-  // Data: the characters of its quoted texts; %include: the file's name;
-  // an unknown directive: the warning.
+  // Data: the characters of its quoted texts; an unknown directive: the
+  // warning.
   std::string text;
 };
 

@@ -51,7 +51,9 @@ def cases_of(path):
                 org = None if value.strip() in ("0", "") else value
                 continue
             source, _, expect = line.partition(" => ")
-            lines = [f"bits {mode}"] + ([f"org {org}"] if org else []) + source.split(" | ")
+            # The lines in front that the case runner puts there, so that
+            # line numbers (__LINE__) agree.
+            lines = (["bits 32"] if mode == 32 else []) + ([f"org {org}"] if org else []) + source.split(" | ")
             yield f"{os.path.basename(path)}:{number}", "\n".join(lines) + "\n", expect.strip()
 
 
@@ -62,7 +64,8 @@ def assemble(tool, source, workdir, vesk=False):
         f.write(source)
     if os.path.exists(out):
         os.remove(out)
-    cmd = [tool, "-q", "-o", out, src] if vesk else [tool, "-f", "bin", "-o", out, src]
+    # Named as the case runner names its source (for __FILE__).
+    cmd = [tool, "-q", "-o", out, src] if vesk else [tool, "-f", "bin", "-o", "case.bin", "case.asm"]
     p = subprocess.run(cmd, capture_output=True, text=True, cwd=workdir)
     if p.returncode != 0:
         return None, (p.stdout + p.stderr).strip()
