@@ -132,6 +132,17 @@ PToken StringToken(std::string characters) {
   return t;
 }
 
+// The directive word at the start of a line's text, lowered, or empty: what
+// DirectiveWord gives of its tokens.
+std::string RawDirectiveWord(std::string_view raw) {
+  size_t p = 0;
+  while (p < raw.size() && IsBlank(raw[p])) ++p;
+  if (p + 1 >= raw.size() || raw[p] != '%' || !IsNameStart(raw[p + 1])) return {};
+  size_t end = p + 1;
+  while (end < raw.size() && IsNameChar(raw[end])) ++end;
+  return Lower(raw.substr(p, end - p));
+}
+
 // The directive word of a line ("%define"), lowered, or empty.
 std::string DirectiveWord(const PLine& line) {
   if (line.empty() || !line[0].Is(TokenKind::kPercent) || line[0].text.size() < 2 || !IsNameStart(line[0].text[1]))
@@ -310,7 +321,7 @@ void Preprocessor::ReadDefinition(const std::string& line) {
 
 bool Preprocessor::FastPath() const {
   return !collecting_ && (conditions_.empty() || conditions_.back().state == Condition::kActive) &&
-         frames_.back().kind == Frame::kFile;
+         frames_.back().kind != Frame::kMacro;
 }
 
 bool Preprocessor::NamesAMacro(const LexedLine& lexed) const {
@@ -417,6 +428,11 @@ bool Preprocessor::Next(PreprocessedLine& out) {
     }
     if (f.exiting || f.next >= f.body->lines.size()) {
       if (f.kind == Frame::kRep && !f.exiting && --f.remaining > 0) {
+        // Each round of a %rep closes the conditionals it opens.
+        if (conditions_.size() > f.condition_base) {
+          g_state->line_number = conditions_.back().line;
+          ReportError("%if without %endif");
+        }
         f.next = 0;
         continue;
       }
@@ -429,6 +445,22 @@ bool Preprocessor::Next(PreprocessedLine& out) {
     if (++expanded_lines_ > kMaxExpandedLines)
       ReportError("Macros and %rep bring in more than " + std::to_string(kMaxExpandedLines) +
                   " lines (the limit of expanded lines)");
+    // A line of a %rep outside macros with nothing for the preprocessor in
+    // it goes the fast way too (its text lives with the body, not beyond).
+    if (f.kind == Frame::kRep && FastPath() && !MacroFrame() && !line.text.empty() && line.text[0] != '%' &&
+        line.text.find('%') == std::string::npos) {
+      bool lexed = true;
+      try {
+        Lex(line.text, lexed_);
+      } catch (const AsmError&) {
+        lexed = false;
+      }
+      if (lexed && !NamesAMacro(lexed_)) {
+        FastLine(out, line.text);
+        out.own_text = true;
+        return true;
+      }
+    }
     ProcessLine(line.text);
   }
 }
@@ -543,16 +575,19 @@ Preprocessor::Frame* Preprocessor::MacroFrame() {
 }
 
 void Preprocessor::ProcessLine(std::string_view raw) {
+  // A line collected for a definition or skipped by a conditional counts
+  // only by its first word: it is not lexed.
+  std::string word = RawDirectiveWord(raw);
+  if (collecting_) return Collect(raw, word);
+  const bool condition = !word.empty() && IsConditionWord(word);
+  if (!condition && !conditions_.empty() && conditions_.back().state != Condition::kActive) return EmitListed(raw);
   PLine line;
   Tokenize(raw, line, scratch_);
-  std::string word = DirectiveWord(line);
-  if (collecting_) return Collect(raw, word);
-  if (!word.empty() && IsConditionWord(word)) {
+  if (condition) {
     EmitListed(raw);
     ConditionDirective(word, line);
     return;
   }
-  if (!conditions_.empty() && conditions_.back().state != Condition::kActive) return EmitListed(raw);
   bool changed = false;
   if (MacroFrame()) {
     Substitute(line);
