@@ -596,7 +596,7 @@ void Preprocessor::ProcessLine(std::string_view raw) {
   }
   if (!word.empty()) {
     EmitListed(changed ? std::string_view(Join(line)) : raw);
-    Directive(raw, line);
+    Directive(line);
     return;
   }
   changed |= ExpandSingle(line);
@@ -613,8 +613,7 @@ void Preprocessor::ProcessLine(std::string_view raw) {
 
 // --- Directives ---
 
-bool Preprocessor::Directive(std::string_view raw, PLine& line) {
-  (void)raw;
+void Preprocessor::Directive(PLine& line) {
   const std::string& word = Lower(line[0].text);
   if (word == "%define") Define(line, false, false, false);
   else if (word == "%idefine") Define(line, false, true, false);
@@ -650,7 +649,7 @@ bool Preprocessor::Directive(std::string_view raw, PLine& line) {
   else if (word == "%endmacro" || word == "%endm") ReportError(word + " without %macro");
   else if (word == "%exitmacro") Exit(false);
   else if (word == "%rotate") Rotate(line);
-  else if (word == "%unmacro") Unmacro(line, false);
+  else if (word == "%unmacro") Unmacro(line);
   else if (word == "%rep") BeginRep(line);
   else if (word == "%endrep" || word == "%endr") ReportError(word + " without %rep");
   else if (word == "%exitrep") Exit(true);
@@ -661,7 +660,6 @@ bool Preprocessor::Directive(std::string_view raw, PLine& line) {
     ReportError(line[0].text + " is a directive of NASM's preprocessor that this assembler does not have");
   else
     ReportError("Unknown preprocessor directive " + line[0].text);
-  return true;
 }
 
 int64_t Preprocessor::Evaluate(PLine& line, size_t from, std::string_view what) {
@@ -670,13 +668,13 @@ int64_t Preprocessor::Evaluate(PLine& line, size_t from, std::string_view what) 
   return EvaluatePreprocessorExpression(expr, 0, expr.size(), what);
 }
 
-bool Preprocessor::ConditionDirective(const std::string& word, PLine& line) {
+void Preprocessor::ConditionDirective(const std::string& word, PLine& line) {
   const size_t base = frames_.back().condition_base;
   const bool open = conditions_.size() > base;
   if (word == "%endif") {
     if (!open) ReportError("%endif without %if");
     conditions_.pop_back();
-    return true;
+    return;
   }
   if (word == "%else") {
     if (!open) ReportError("%else without %if");
@@ -684,7 +682,7 @@ bool Preprocessor::ConditionDirective(const std::string& word, PLine& line) {
     if (c.seen_else) ReportError("%else after %else");
     c.seen_else = true;
     c.state = c.state == Condition::kWaiting ? Condition::kActive : Condition::kDone;
-    return true;
+    return;
   }
   bool elif = false, negated = false;
   std::string kind;
@@ -699,14 +697,13 @@ bool Preprocessor::ConditionDirective(const std::string& word, PLine& line) {
     if (!conditions_.empty() && conditions_.back().state != Condition::kActive) c.state = Condition::kDone;
     else c.state = test() ? Condition::kActive : Condition::kWaiting;
     conditions_.push_back(c);
-    return true;
+    return;
   }
   if (!open) ReportError(word + " without %if");
   Condition& c = conditions_.back();
   if (c.seen_else) ReportError(word + " after %else");
   if (c.state == Condition::kActive) c.state = Condition::kDone;
   else if (c.state == Condition::kWaiting && test()) conditions_.back().state = Condition::kActive;
-  return true;
 }
 
 bool Preprocessor::EvaluateCondition(std::string_view kind, PLine& line, size_t from) {
@@ -1081,8 +1078,7 @@ void Preprocessor::Rotate(PLine& line) {
   m->rotation = static_cast<size_t>(((static_cast<int64_t>(m->rotation) + n % size) % size + size) % size);
 }
 
-void Preprocessor::Unmacro(PLine& line, bool insensitive) {
-  (void)insensitive;
+void Preprocessor::Unmacro(PLine& line) {
   if (line.size() < 2 || !line[1].Is(TokenKind::kName)) ReportError("%unmacro needs a macro name");
   auto it = multis_.find(Lower(line[1].text));
   if (it == multis_.end()) return;
@@ -1293,7 +1289,7 @@ bool Preprocessor::ResolveContextName(PToken& t) {
   return true;
 }
 
-bool Preprocessor::ExpandSingle(PLine& line, size_t from) {
+bool Preprocessor::ExpandSingle(PLine& line) {
   bool changed = false;
   if (Paste(line)) {
     Tokenize(Join(line), line, scratch_);
@@ -1303,7 +1299,7 @@ bool Preprocessor::ExpandSingle(PLine& line, size_t from) {
   for (PToken& t : line) t.hide = 0;
   uint32_t expansions = 0;
   uint64_t work = 0;
-  size_t i = from;
+  size_t i = 0;
   while (i < line.size()) {
     if (ResolveContextName(line[i])) changed = true;
     PToken& t = line[i];

@@ -104,8 +104,8 @@ class Preprocessor {
   void EmitWarning(std::string message, std::string listed);
 
   // Directives.
-  bool Directive(std::string_view raw, PLine& line);
-  bool ConditionDirective(const std::string& word, PLine& line);
+  void Directive(PLine& line);
+  void ConditionDirective(const std::string& word, PLine& line);
   bool EvaluateCondition(std::string_view kind, PLine& line, size_t from);
   void Define(PLine& line, bool expand, bool insensitive, bool as_string);
   void Assign(PLine& line, bool insensitive);
@@ -117,12 +117,12 @@ class Preprocessor {
   void Message(const std::string& word, PLine& line);
   void Context(const std::string& word, PLine& line);
   void Rotate(PLine& line);
-  void Unmacro(PLine& line, bool insensitive);
+  void Unmacro(PLine& line);
   void Exit(bool rep);
 
   // Expansion.
   void Substitute(PLine& line);
-  bool ExpandSingle(PLine& line, size_t from = 0);
+  bool ExpandSingle(PLine& line);
   bool ResolveContextName(PToken& t);
   bool Invoke(PLine& line);
   void DefineSingle(std::string name, bool insensitive, int params, const std::vector<std::string>& names, PLine body);
