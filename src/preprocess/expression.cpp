@@ -3,6 +3,8 @@
 #include <string>
 
 #include "driver/error.h"
+#include "driver/state.h"
+#include "symbols/symbol_table.h"
 #include "syntax/expr.h"
 
 namespace vesk {
@@ -204,10 +206,19 @@ class Evaluator {
         ++p_;
         return v;
       }
-      case TokenKind::kName:
-        Fail("reads " + t.text + ", which is no macro; a preprocessor expression knows numbers and macros, not labels");
-      case TokenKind::kHere: case TokenKind::kSectionStart:
-        Fail("reads " + t.text + ", which the preprocessor does not know");
+      case TokenKind::kName: {
+        // A name that is no macro: a label or an equ defined above this
+        // line, with its value as the first pass has it (NASM's critical
+        // expressions: what they read must be known where they stand).
+        const std::string_view name = !t.text.empty() && t.text[0] == '$' ? std::string_view(t.text).substr(1) : t.text;
+        const SymbolEntry& e = g_state->symbols.entries[InternSymbol(FullName(name))];
+        if (!e.in_use || e.defined_pass != g_state->pass_number)
+          Fail("reads " + t.text + ", which is no macro, nor a label or equ defined above it");
+        ++p_;
+        return e.value;
+      }
+      case TokenKind::kHere: ++p_; return g_state->location_counter;
+      case TokenKind::kSectionStart: ++p_; return g_state->origin;
       case TokenKind::kOther:
         if (!t.text.empty() && t.text[0] >= '0' && t.text[0] <= '9') Fail("cannot read the number " + t.text);
         [[fallthrough]];
