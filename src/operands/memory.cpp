@@ -178,6 +178,9 @@ RmEncoding EncodeGeneral32(const AddressParts& parts) {
 
 namespace {
 
+RmEncoding EncodeBareAddress(int32_t disp, int address);
+
+
 // An address whose displacement width was written: [word bp-0x5e] takes a
 // 16-bit displacement, [byte bx] an 8-bit one, [dword 0x1234] a 32-bit
 // address. Alone, a displacement's width is its address size.
@@ -191,14 +194,7 @@ RmEncoding EncodeSized(const AddressParts& parts, bool any32, int address) {
       plain.disp_size = 0;
       return EncodeMemory(plain, address);
     }
-    RmEncoding e;
-    e.memory = true;
-    e.address_size = width;
-    e.disp_value = disp;
-    e.disp_size = width / 8;
-    e.modrm = width == 32 ? 0x05 : 0x06;
-    if (width == 16) WarnIfTruncated(disp, 16, "word displacement");
-    return e;
+    return EncodeBareAddress(disp, width);
   }
   if (width == 8) {
     const int32_t as_address = any32 ? disp : static_cast<int16_t>(static_cast<uint16_t>(disp));
