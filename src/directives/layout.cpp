@@ -156,33 +156,33 @@ AssembledLine HandleIncbin(const Statement& s) {
 }
 
 void HandleSection(const Statement& s) {
-  const SectionSpec spec = SectionOf(s);
+  const SectionAttributes attributes = SectionOf(s);
   std::vector<OutputSection>& sections = Sections();
   size_t index = 0;
-  while (index < sections.size() && sections[index].name != spec.name) ++index;
+  while (index < sections.size() && sections[index].name != attributes.name) ++index;
   if (index == sections.size()) {
     OutputSection fresh;
-    fresh.name = spec.name;
-    fresh.nobits = spec.name == ".bss";
+    fresh.name = attributes.name;
+    fresh.nobits = attributes.name == ".bss";
     sections.push_back(std::move(fresh));
   }
   OutputSection& section = sections[index];
-  if (spec.flags & SectionSpec::kNobits) section.nobits = true;
-  if (spec.flags & SectionSpec::kProgbits) section.nobits = false;
-  if (spec.flags & SectionSpec::kAlign) {
-    section.align = Evaluate(spec.align);
+  if (attributes.flags & SectionAttributes::kNobits) section.nobits = true;
+  if (attributes.flags & SectionAttributes::kProgbits) section.nobits = false;
+  if (attributes.flags & SectionAttributes::kAlign) {
+    section.align = Evaluate(attributes.align);
     if (!IsPowerOfTwo(section.align)) ReportError("The alignment must be a power of two: " + std::to_string(section.align));
   }
-  if (spec.flags & SectionSpec::kStart) {
+  if (attributes.flags & SectionAttributes::kStart) {
     section.has_start = true;
-    section.start = Evaluate(spec.start);
+    section.start = Evaluate(attributes.start);
   }
-  if (spec.flags & SectionSpec::kVstart) {
+  if (attributes.flags & SectionAttributes::kVstart) {
     section.has_vstart = true;
-    section.vstart = Evaluate(spec.vstart);
+    section.vstart = Evaluate(attributes.vstart);
   }
-  if (!spec.follows.empty()) section.follows = spec.follows;
-  if (!spec.vfollows.empty()) ReportError("Unsupported section attribute: vfollows");
+  if (!attributes.follows.empty()) section.follows = attributes.follows;
+  if (!attributes.vfollows.empty()) ReportError("Unsupported section attribute: vfollows");
   if (index == 0 && (section.has_start || section.has_vstart || !section.follows.empty()))
     ReportError("The first section (" + section.name + ") starts the output: it takes no start, vstart or follows");
   if (!g_state->absolute) SaveCurrent();

@@ -554,12 +554,8 @@ void Preprocessor::EmitWarning(std::string message, std::string listed) {
       return;
     }
   }
-  Pending p;
-  p.kind = PreprocessedLine::kLine;
-  p.line = g_state->line_number;
-  p.warning = std::move(message);
-  if (listing_) p.listed = std::move(listed);
-  pending_.push_back(std::move(p));
+  Emit(std::string(), std::move(listed));
+  pending_.back().warning = std::move(message);
 }
 
 void Preprocessor::EmitListed(std::string_view raw) {

@@ -646,14 +646,14 @@ class StatementParser {
     const Token& name = Peek();
     if (!IsName(name)) ReportError("section needs a name");
     ++p_;
-    SectionSpec spec;
-    spec.name = std::string(line_.Name(name));
+    SectionAttributes attributes;
+    attributes.name = std::string(line_.Name(name));
     while (!Is(Peek(), TokenKind::kEnd)) {
       if (!IsName(Peek())) ReportError("Unexpected text after the section name: " + std::string(line_.text.substr(Peek().begin)));
       const std::string attribute = Lower(Text(Peek()));
       ++p_;
       if (attribute == "progbits" || attribute == "nobits") {
-        spec.flags |= attribute == "nobits" ? SectionSpec::kNobits : SectionSpec::kProgbits;
+        attributes.flags |= attribute == "nobits" ? SectionAttributes::kNobits : SectionAttributes::kProgbits;
         continue;
       }
       if (!Is(Peek(), TokenKind::kOperator) || Peek().op != '=') {
@@ -665,18 +665,18 @@ class StatementParser {
       ++p_;
       if (attribute == "follows" || attribute == "vfollows") {
         if (!IsName(Peek())) ReportError("section: " + attribute + "= needs a section name");
-        (attribute == "follows" ? spec.follows : spec.vfollows) = std::string(line_.Name(Peek()));
+        (attribute == "follows" ? attributes.follows : attributes.vfollows) = std::string(line_.Name(Peek()));
         ++p_;
         continue;
       }
       Expr value = ParseExpr(line_, p_);
       if (value.empty()) ReportError("section: " + attribute + "= needs a value");
-      if (attribute == "align") spec.align = value, spec.flags |= SectionSpec::kAlign;
-      else if (attribute == "start") spec.start = value, spec.flags |= SectionSpec::kStart;
-      else if (attribute == "vstart") spec.vstart = value, spec.flags |= SectionSpec::kVstart;
+      if (attribute == "align") attributes.align = value, attributes.flags |= SectionAttributes::kAlign;
+      else if (attribute == "start") attributes.start = value, attributes.flags |= SectionAttributes::kStart;
+      else if (attribute == "vstart") attributes.vstart = value, attributes.flags |= SectionAttributes::kVstart;
       else ReportError("Unsupported section attribute: " + attribute);
     }
-    PutSection(spec, out_);
+    PutSection(attributes, out_);
   }
 
   // struc NAME: the fields after it are local labels of NAME.
@@ -890,29 +890,29 @@ bool OperandConstant(const Operand& op) { return op.value.constant() && op.aux.c
 
 }  // namespace
 
-void PutSection(const SectionSpec& spec, Statement& s) {
+void PutSection(const SectionAttributes& attributes, Statement& s) {
   StatementExtra& extra = s.Extra();
-  extra.text = spec.name + '\0' + spec.follows + '\0' + spec.vfollows;
-  for (const Expr* e : {&spec.align, &spec.start, &spec.vstart}) {
+  extra.text = attributes.name + '\0' + attributes.follows + '\0' + attributes.vfollows;
+  for (const Expr* e : {&attributes.align, &attributes.start, &attributes.vstart}) {
     DataItem item;
     item.value = *e;
     extra.items.push_back(item);
   }
-  s.unit = spec.flags;
+  s.unit = attributes.flags;
 }
 
-SectionSpec SectionOf(const Statement& s) {
-  SectionSpec spec;
+SectionAttributes SectionOf(const Statement& s) {
+  SectionAttributes attributes;
   const std::string& text = s.extra->text;
   const size_t a = text.find('\0'), b = text.find('\0', a + 1);
-  spec.name = text.substr(0, a);
-  spec.follows = text.substr(a + 1, b - a - 1);
-  spec.vfollows = text.substr(b + 1);
-  spec.flags = s.unit;
-  spec.align = s.extra->items[0].value;
-  spec.start = s.extra->items[1].value;
-  spec.vstart = s.extra->items[2].value;
-  return spec;
+  attributes.name = text.substr(0, a);
+  attributes.follows = text.substr(a + 1, b - a - 1);
+  attributes.vfollows = text.substr(b + 1);
+  attributes.flags = s.unit;
+  attributes.align = s.extra->items[0].value;
+  attributes.start = s.extra->items[1].value;
+  attributes.vstart = s.extra->items[2].value;
+  return attributes;
 }
 
 void ParseStatement(const LexedLine& line, Statement& out) {

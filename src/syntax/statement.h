@@ -68,7 +68,7 @@ enum class StatementKind : uint8_t {
   kReserve,      // resb, resw, resd, resq, rest: `unit`, the count
   kAlign,        // align or (unit 1) alignb: the count is the boundary; extra->inner the filler
   kIncbin,       // extra->text the file; items: skip and length, where written
-  kSection,      // section or segment: see SectionSpec
+  kSection,      // section or segment: see SectionAttributes
   kAbsolute,     // absolute: the count is the address
   kStruc,        // struc NAME: the label is NAME
   kEndStruc,
@@ -97,7 +97,7 @@ struct Statement;
 
 // What a section directive says. A statement holds it in its extra part
 // (PutSection) and gives it back (SectionOf).
-struct SectionSpec {
+struct SectionAttributes {
   static constexpr uint8_t kProgbits = 1, kNobits = 2, kAlign = 4, kStart = 8, kVstart = 16;
   std::string name, follows, vfollows;
   uint8_t flags = 0;
@@ -154,8 +154,8 @@ struct Statement {
 // statement that cannot be read.
 void ParseStatement(const LexedLine& line, Statement& out);
 
-void PutSection(const SectionSpec& spec, Statement& s);
-SectionSpec SectionOf(const Statement& s);
+void PutSection(const SectionAttributes& attributes, Statement& s);
+SectionAttributes SectionOf(const Statement& s);
 
 // Whether a statement's bytes depend on nothing but its text and the mode:
 // no name, no $ anywhere in it.
