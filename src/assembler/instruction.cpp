@@ -73,6 +73,9 @@ uint32_t KindOf(const ResolvedOperand& r) {
         default: return KIND_NONE;
       }
     case OperandType::kImmediate:
+      // A value that reads a name not defined yet (pass 1) takes the
+      // smallest size that its rows allow: pass 2 decides.
+      if (r.value.undefined) return KIND_IMM8;
       // A name is sized like the number it stands for: a negative value by
       // the signed bands, so that a name worth -1 is the byte -1 (push 6A FF,
       // not a doubleword push), as the number -1 is.
@@ -185,7 +188,10 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
   const bool absolute =
       x.constant() || (IsBareName(x) && g_state->symbols.entries[ExprPool()[x.first].value()].absolute);
   if (!near && !absolute) {
-    if (g_state->pass_number == 1 && target.value.undefined) return KIND_IMM8;
+    if (g_state->pass_number == 1 && target.value.undefined) {
+      if (g_state->recording) RecordBranch(info, target, false, false, prefix_fill);
+      return KIND_IMM8;
+    }
     // A branch that took its near form in a late pass keeps it, so that
     // sizes cannot go back and forth for ever.
     uint8_t* grown = g_state->branch_grown;

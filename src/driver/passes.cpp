@@ -141,66 +141,97 @@ bool Keepable(const Statement& s) {
   return !start;
 }
 
-// Whether the bytes a statement was given still hold: the same mode and
-// place where it reads $, and no name it reads changed since. Told from its
-// packed expressions. (A fault held back in an earlier pass, a warning or a
-// relative branch keeps no bytes: bytes kept from an earlier pass hold in
-// the writing pass too.)
-bool StillHolds(const uint8_t* packed, const StatementBytes& k) {
-  if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
+// Calls f for every name a packed statement's expressions read, in order.
+template <typename F>
+void ForEachNameRead(const uint8_t* packed, F&& f) {
   const std::vector<ExprNode>& pool = ExprPool();
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   const uint32_t n = PackedExprCount(packed);
   for (uint32_t x = 0; x < n; ++x) {
     const Expr e = PackedExpr(packed, x);
-    if (e.constant()) continue;
-    if ((e.reads() & EXPR_READS_HERE) && k.address != g_state->location_counter) return false;
+    if (!(e.reads() & EXPR_READS_SYMBOLS)) continue;
     for (uint32_t i = e.first; i < e.first + e.size(); ++i)
-      if (pool[i].op() == EXPR_SYMBOL) {
-        const SymbolEntry& s = entries[pool[i].value()];
-        if (s.changed_at > k.seen) return false;
-        if (s.label && s.defined_pass < g_state->pass_number && g_state->label_shift != 0) return false;
-      }
+      if (pool[i].op() == EXPR_SYMBOL) f(pool[i].value());
   }
-  return true;
 }
 
-// Keeps the bytes a statement was given in this pass, for the passes after.
-void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes) {
+bool ReadsHere(const uint8_t* packed) {
+  const uint32_t n = PackedExprCount(packed);
+  for (uint32_t x = 0; x < n; ++x)
+    if (PackedExpr(packed, x).reads() & EXPR_READS_HERE) return true;
+  return false;
+}
+
+// Whether the bytes a statement was given still hold: the same mode, the
+// same place where it reads $, and every name it reads has the value it read
+// then. (A fault held back in an earlier pass, a warning or a relative
+// branch keeps no bytes: bytes kept from an earlier pass hold in the writing
+// pass too.)
+bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedArena& kept_bytes) {
+  if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
+  if (k.address != g_state->location_counter && ReadsHere(packed)) return false;
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  const uint8_t* read = kept_bytes.At(k.at) + k.size;
+  bool holds = true;
+  ForEachNameRead(packed, [&](uint32_t entry) {
+    if (!holds) return;
+    const SymbolEntry& s = entries[entry];
+    uint32_t then;
+    std::memcpy(&then, read, sizeof then);
+    read += sizeof then;
+    holds = s.in_use && ValueAsRead(s) == then;
+  });
+  return holds;
+}
+
+// Keeps the bytes a statement was given in this pass, for the passes after:
+// the bytes, then the value of each name it read.
+void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const uint8_t* packed) {
   const std::span<const uint8_t> pattern = bytes.pattern();
   k.valid = false;
-  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX) {
+  uint32_t names = 0;
+  ForEachNameRead(packed, [&](uint32_t) { ++names; });
+  const size_t room = pattern.size() + size_t{names} * sizeof(uint32_t);
+  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX || room > UINT16_MAX) {
     k.size = 0;
     k.repeat = 0;
     return;
   }
   // The room of the bytes kept before, when they fit; else room at the end.
   if (!k.room || pattern.size() > k.size) {
-    uint8_t* room;
-    k.at = program.kept_bytes.Allocate(std::max<size_t>(pattern.size(), 1), room);
+    uint8_t* at;
+    k.at = program.kept_bytes.Allocate(std::max<size_t>(room, 1), at);
     k.room = true;
   }
-  if (!pattern.empty()) std::memcpy(program.kept_bytes.At(k.at), pattern.data(), pattern.size());
+  uint8_t* out = program.kept_bytes.At(k.at);
+  if (!pattern.empty()) std::memcpy(out, pattern.data(), pattern.size());
+  out += pattern.size();
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  bool defined = true;
+  ForEachNameRead(packed, [&](uint32_t entry) {
+    const SymbolEntry& s = entries[entry];
+    defined &= s.in_use != 0;
+    const uint32_t value = ValueAsRead(s);
+    std::memcpy(out, &value, sizeof value);
+    out += sizeof value;
+  });
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;
   k.mode32 = g_state->bits_mode == 32;
-  k.seen = g_state->changes;
-  k.valid = true;
+  k.valid = defined;
 }
 
 // Whether the statement assembled since it was made raised no warning, no
-// range error put off to the final pass, no fault put off, and read no label
-// estimate: only then may its bytes be kept.
+// range error put off to the final pass and no fault put off: only then may
+// its bytes be kept.
 class StatementWatch {
  public:
   StatementWatch() : warnings_(g_state->warnings.size()), deferred_(g_state->deferred_count) {
     g_state->statement_failed = false;
-    g_state->read_shifted = false;
   }
   bool Clean() const {
     return g_state->warnings.size() == warnings_ && g_state->deferred_count == deferred_ &&
-           !g_state->statement_failed && !g_state->read_shifted;
+           !g_state->statement_failed;
   }
 
  private:
@@ -332,7 +363,8 @@ class FirstPass {
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
-      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep) Keep(program_, k, bytes);
+      if (k.keepable && watch.Clean() && !g_state->saw_undefined && !keep)
+        Keep(program_, k, bytes, program_.packed.At(r.index));
     }
     WriteLine(bytes);
     g_state->location_counter += static_cast<uint32_t>(bytes.count());
@@ -383,7 +415,7 @@ void WalkRecords(Program& program) {
         StatementBytes& k = program.kept[statement];
         if (keeping && k.keepable) {
           if (const uint32_t label = PackedLabel(packed); label != UINT32_MAX) DefineLabelHere(label);
-          if (StillHolds(packed, k)) {
+          if (StillHolds(packed, k, program.kept_bytes)) {
             WriteBytes(program.kept_bytes.At(k.at), k.size, k.repeat);
             g_state->location_counter += k.size * k.repeat;
             break;
@@ -391,7 +423,7 @@ void WalkRecords(Program& program) {
           const StatementWatch watch;
           AssembledLine bytes = AssembleWithoutLabel(UnpackStatement(packed));
           if (watch.Clean())
-            Keep(program, k, bytes);
+            Keep(program, k, bytes, packed);
           else
             k.valid = false;
           WriteLine(bytes);
@@ -456,7 +488,7 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->warnings.clear();
     g_state->label_shift = 0;
     // (The layout of branches is one address space: not with sections.)
-    g_state->recording = pass >= 2 && g_state->sections.size() <= 1;
+    g_state->recording = g_state->sections.size() <= 1;
     g_state->layout.events.clear();
     if (g_state->recording) g_state->layout.events.reserve(program.events);
     ClearListing();
@@ -497,7 +529,7 @@ AssembleResult AssembleFile(const std::string& path) {
     }
     // Grow the recorded layout's branches, so that the next pass sees the
     // forward labels where they will stand.
-    if (g_state->recording) Relax(g_state->layout);
+    if (g_state->recording && g_state->sections.size() <= 1) Relax(g_state->layout);
     if (pass >= kMaxPasses) {
       throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");

@@ -78,7 +78,6 @@ struct StatementBytes {
   uint32_t at = 0;       // in Program::kept_bytes (an offset of the arena)
   uint32_t repeat = 0;
   uint32_t address = 0;  // where it stood (for a statement that reads $)
-  uint32_t seen = 0;     // the state's count of changes when it was assembled
   uint16_t size = 0;
   bool mode32 : 1 = false;    // assembled in 32-bit code
   bool keepable : 1 = false;  // what its bytes depend on can be told from its expressions
@@ -166,13 +165,9 @@ struct AssemblerState {
   std::vector<MixedExpr> mixed_exprs;
   std::vector<uint32_t> big_constants;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled
-  // Counts the changes of symbol values: a symbol notes the count at its
-  // last change, a statement the count when it was assembled.
-  uint32_t changes = 0;
   // How far the label defined last in this pass moved from its place in the
-  // pass before; and whether a statement read a label further on by it.
+  // pass before.
   int32_t label_shift = 0;
-  bool read_shifted = false;
   bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.

@@ -64,7 +64,6 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
 // A name of an earlier pass gets its value of this pass.
 void Redefine(SymbolEntry& e, int32_t value) {
   if (e.value != value) {
-    e.changed_at = ++g_state->changes;
     if (!g_state->symbol_moved) g_state->first_moved_at = CurrentPosition();
     g_state->symbol_moved = true;
   }
@@ -136,7 +135,6 @@ void DefineEntry(uint32_t index, int32_t value) {
   if (!e.in_use) {
     e.in_use = 1;
     e.value = value;
-    e.changed_at = ++g_state->changes;
     e.defined_pass = g_state->pass_number;
     return;
   }

@@ -19,7 +19,6 @@ struct SymbolEntry {
   uint32_t name_length = 0;
   int32_t value = 0;
   uint32_t defined_pass = 0;  // pass of the last definition
-  uint32_t changed_at = 0;  // the state's count of changes when its value last changed
   uint8_t in_use = 0;
   uint8_t label = 0;  // its value is a place (a label), not a constant
   uint8_t absolute = 0;  // an equ of numbers alone (no label, no $): an address outside the program

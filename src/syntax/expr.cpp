@@ -170,6 +170,16 @@ class Parser {
 // most one pending operand per precedence level.
 constexpr size_t kStackSize = (kMaxParenthesisDepth + 2) * 8;
 
+}  // namespace
+
+uint32_t ValueAsRead(const SymbolEntry& e) {
+  uint32_t v = static_cast<uint32_t>(e.value);
+  if (e.label && e.defined_pass < g_state->pass_number) v += static_cast<uint32_t>(g_state->label_shift);
+  return v;
+}
+
+namespace {
+
 uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
   const std::vector<ExprNode>& pool = ExprPool();
   uint32_t stack[kStackSize];
@@ -182,15 +192,7 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
       case EXPR_SYMBOL: {
         const SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
-          // A label further on stands where it stood in the pass before,
-          // moved as far as the last label of this pass moved: the code
-          // between them most often keeps its size.
-          uint32_t v = static_cast<uint32_t>(e.value);
-          if (e.label && e.defined_pass < g_state->pass_number && g_state->label_shift != 0) {
-            v += static_cast<uint32_t>(g_state->label_shift);
-            g_state->read_shifted = true;
-          }
-          stack[sp++] = v;
+          stack[sp++] = ValueAsRead(e);
         } else if (g_state->pass_number == 1) {
           undefined = true;
           g_state->saw_undefined = true;

@@ -102,6 +102,13 @@ std::vector<uint32_t>& BigConstants();  // constants too large for a node
 // entered into the symbol table (not defined) as they are read.
 Expr ParseExpr(const LexedLine& line, size_t& p);
 
+struct SymbolEntry;
+// A defined symbol's value as an expression of this pass reads it: a label
+// further on stands where it stood in the pass before, moved as far as the
+// last label of this pass moved (the code between them most often keeps its
+// size).
+uint32_t ValueAsRead(const SymbolEntry& e);
+
 // Evaluates an expression: its value, and in pass 1 whether it read a name
 // not defined yet (it stands for 1). From pass 2 on such a name is the error
 // "Undefined label/identifier".
