@@ -181,12 +181,11 @@ uint32_t BranchKind(const MnemonicInfo& info, const ResolvedOperand& target, uin
   const bool near = !info.has_short || keyword == BranchKeyword::kNear || sized;
   if (near && JumpsOver(info))
     ReportError("No instruction for this cpu level: a near conditional jump needs a 386 or later");
-  // A number as the target is an address outside the program's own: NASM
-  // does not reach it by a short jump, whatever the distance (before the 386
-  // a conditional jump to it jumps over a near jmp).
-  const Expr& x = target.op->value;
-  const bool absolute =
-      x.constant() || (IsBareName(x) && g_state->symbols.entries[ExprPool()[x.first].value()].absolute);
+  // A number as the target (no place of the program: see Value::places) is
+  // an address outside the program's own: NASM does not reach it by a short
+  // jump, whatever the distance (before the 386 a conditional jump to it
+  // jumps over a near jmp).
+  const bool absolute = !target.value.undefined && target.value.places == 0;
   if (!near && !absolute) {
     if (g_state->pass_number == 1 && target.value.undefined) {
       if (g_state->recording) RecordBranch(info, target, false, false, prefix_fill);
@@ -327,6 +326,11 @@ RmEncoding EncodeRm(const ResolvedOperand& r, int address) {
   }
   parts.disp = r.value.s();
   parts.disp_size = op.disp_size;
+  // An address as the displacement has the full width, as NASM gives it
+  // ([bx+msg] a disp16, whatever msg's value); so has one that reads a name
+  // not defined yet in pass 1, which later passes may make shorter.
+  if (parts.disp_size == 0 && parts.count != 0 && !op.value.empty() && (r.value.places != 0 || r.value.undefined))
+    parts.disp_size = parts.regs[0].size == 32 || (parts.count == 2 && parts.regs[1].size == 32) ? 32 : 16;
   return EncodeMemory(parts, address);
 }
 

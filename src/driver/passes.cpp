@@ -48,6 +48,8 @@ void DefineLabelHere(uint32_t entry) {
   if (e.in_use && e.label) g_state->label_shift = static_cast<int32_t>(g_state->location_counter - static_cast<uint32_t>(e.value));
   DefineEntry(entry, static_cast<int32_t>(g_state->location_counter));
   g_state->symbols.entries[entry].label = 1;
+  // (A label of absolute or struc space is a number.)
+  g_state->symbols.entries[entry].places = g_state->absolute ? 0 : 1;
   if (g_state->recording) {
     LayoutEvent e{LayoutEvent::kLabel};
     e.symbol = static_cast<int32_t>(entry);

@@ -105,7 +105,6 @@ void InitSymbolTable() {
     SymbolEntry e;
     e.value = p.value;
     e.in_use = 1;
-    e.absolute = 1;
     e.defined_pass = 1;
     AddEntry(t, p.name, e, NameHash(p.name));
   }

@@ -21,7 +21,11 @@ struct SymbolEntry {
   uint32_t defined_pass = 0;  // pass of the last definition
   uint8_t in_use = 0;
   uint8_t label = 0;  // its value is a place (a label), not a constant
-  uint8_t absolute = 0;  // an equ of numbers alone (no label, no $): an address outside the program
+  // How often the value counts a place of the program: 1 for a label, 0 for
+  // a number (a label of absolute or struc space too), an equ that of its
+  // expression. A value with places is never taken as a short form (see
+  // Value::places).
+  int32_t places = 0;
 };
 
 struct StringHash {

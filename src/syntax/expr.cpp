@@ -180,57 +180,81 @@ uint32_t ValueAsRead(const SymbolEntry& e) {
 
 namespace {
 
-uint32_t Run(uint32_t first, uint32_t count, bool& undefined) {
+// The places a name or $ counts.
+int32_t PlacesOf(const SymbolEntry& e) { return e.places; }
+int32_t PlacesOfHere() { return g_state->absolute ? 0 : 1; }
+
+// Runs the postfix program: its value, and how often it counts a place.
+uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_out) {
   const std::vector<ExprNode>& pool = ExprPool();
   uint32_t stack[kStackSize];
+  int32_t places[kStackSize];
   size_t sp = 0;
   for (uint32_t i = first; i < first + count; ++i) {
     const ExprNode& n = pool[i];
     switch (n.op()) {
-      case EXPR_CONST: stack[sp++] = n.value(); break;
-      case EXPR_BIG_CONST: stack[sp++] = g_state->big_constants[n.value()]; break;
+      case EXPR_CONST: places[sp] = 0; stack[sp++] = n.value(); break;
+      case EXPR_BIG_CONST: places[sp] = 0; stack[sp++] = g_state->big_constants[n.value()]; break;
       case EXPR_SYMBOL: {
         const SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
+          places[sp] = PlacesOf(e);
           stack[sp++] = ValueAsRead(e);
         } else if (g_state->pass_number == 1) {
           undefined = true;
           g_state->saw_undefined = true;
+          // (Most often a label further on.)
+          places[sp] = 1;
           stack[sp++] = 1;
         } else {
           ReportError("Undefined label/identifier");
         }
         break;
       }
-      case EXPR_HERE: stack[sp++] = g_state->location_counter; break;
-      case EXPR_START: stack[sp++] = g_state->origin; break;
-      case EXPR_NEG: stack[sp - 1] = 0u - stack[sp - 1]; break;
-      case EXPR_NOT: stack[sp - 1] = ~stack[sp - 1]; break;
+      case EXPR_HERE: places[sp] = PlacesOfHere(); stack[sp++] = g_state->location_counter; break;
+      case EXPR_START: places[sp] = PlacesOfHere(); stack[sp++] = g_state->origin; break;
+      case EXPR_NEG:
+        stack[sp - 1] = 0u - stack[sp - 1];
+        places[sp - 1] = -places[sp - 1];
+        break;
+      case EXPR_NOT:
+        stack[sp - 1] = ~stack[sp - 1];
+        places[sp - 1] = 0;
+        break;
       default: {
-        const uint32_t b = stack[--sp];
+        --sp;
+        const uint32_t b = stack[sp];
         uint32_t& a = stack[sp - 1];
+        const int32_t pb = places[sp];
+        int32_t& pa = places[sp - 1];
         switch (n.op()) {
-          case EXPR_ADD: a += b; break;
-          case EXPR_SUB: a -= b; break;
-          case EXPR_MUL: a *= b; break;
+          case EXPR_ADD: a += b; pa += pb; break;
+          case EXPR_SUB: a -= b; pa -= pb; break;
+          case EXPR_MUL:
+            pa = static_cast<int32_t>(static_cast<uint32_t>(pa) * b + static_cast<uint32_t>(pb) * a);
+            a *= b;
+            break;
           case EXPR_DIV:
             if (b == 0) ReportError("Attempted divide by 0");
             a /= b;
+            pa = 0;
             break;
           case EXPR_MOD:
             if (b == 0) ReportError("Attempted divide by 0");
             a %= b;
+            pa = 0;
             break;
-          case EXPR_AND: a &= b; break;
-          case EXPR_OR: a |= b; break;
-          case EXPR_XOR: a ^= b; break;
-          case EXPR_SHL: a = b >= 32 ? 0 : a << b; break;
-          case EXPR_SHR: a = b >= 32 ? 0 : a >> b; break;
+          case EXPR_AND: a &= b; pa = 0; break;
+          case EXPR_OR: a |= b; pa = 0; break;
+          case EXPR_XOR: a ^= b; pa = 0; break;
+          case EXPR_SHL: a = b >= 32 ? 0 : a << b; pa = 0; break;
+          case EXPR_SHR: a = b >= 32 ? 0 : a >> b; pa = 0; break;
           default: break;
         }
       }
     }
   }
+  places_out = sp == 0 ? 0 : places[sp - 1];
   return sp == 0 ? 0 : stack[sp - 1];
 }
 
@@ -264,7 +288,7 @@ Expr ParseExpr(const LexedLine& line, size_t& p) {
 Value Eval(const Expr& e) {
   Value v;
   if (e.empty()) return v;
-  v.value = Run(e.first, e.size(), v.undefined);
+  v.value = Run(e.first, e.size(), v.undefined, v.places);
   return v;
 }
 
@@ -277,8 +301,9 @@ void WarnPrecedence(const Expr& e) {
   if (it == all.end() || it->of != e.first) return;
   const MixedExpr& m = *it;
   bool undefined = false;
-  const uint32_t ltr = Run(e.first, e.size(), undefined);
-  const uint32_t alt = Run(m.first, m.count, undefined);
+  int32_t places;
+  const uint32_t ltr = Run(e.first, e.size(), undefined, places);
+  const uint32_t alt = Run(m.first, m.count, undefined, places);
   if (ltr == alt) return;
   Warn("`" + m.text + "` is " + std::to_string(static_cast<int32_t>(ltr)) +
        " here (left to right); with precedence it would be " + std::to_string(static_cast<int32_t>(alt)) +

@@ -88,6 +88,12 @@ struct MixedExpr {
 struct Value {
   uint32_t value = 0;
   bool undefined = false;  // it read a name not defined yet (pass 1 only: it stands for 1)
+  // How often it counts a place of the program: labels and $ add one each,
+  // a difference of two cancels them (lbl2-lbl1 and $-$$ are numbers). A
+  // value with places is an address that NASM never takes as a byte
+  // displacement or a sign-extended byte ([bx+msg] has a disp16 whatever
+  // msg's value; push msg is 68).
+  int32_t places = 0;
   int32_t s() const { return static_cast<int32_t>(value); }
 };
 

@@ -47,7 +47,12 @@ uint32_t MemoryKindOfSize(int size) { return size == 8 ? KIND_RM8 : size == 16 ?
 // as memory of any size, a bare address of a size as the offset of that size;
 // a value as an immediate of a size its value and size keyword allow.
 bool Fits(uint32_t want, uint32_t kind, const ResolvedOperand& op, const InstructionForm& f) {
-  if (want == KIND_ONE) return IsValueKind(kind) && !(f.encoding & ENC_RELATIVE) && op.value.value == 1;
+  // (A value with places is an address: never the 1 of a shift, nor a
+  // sign-extended byte. One that reads a name not defined yet, in pass 1,
+  // takes the short forms: later passes may make it longer.)
+  if (want == KIND_ONE)
+    return IsValueKind(kind) && !(f.encoding & ENC_RELATIVE) &&
+           (op.value.undefined || (op.value.value == 1 && op.value.places == 0));
   if (want == kind) {
     if (want != KIND_IMM8 || !f.sign_extended_imm) return true;
   }
@@ -77,7 +82,8 @@ bool Fits(uint32_t want, uint32_t kind, const ResolvedOperand& op, const Instruc
         const int size = SignExtendedSize(f, op);
         if ((op.keyword == 16 || op.keyword == 32) && op.keyword != size) return false;
         if (size == 16 && kind == KIND_IMM32) return false;
-        return SurvivesSignExtension(v, size);
+        if (op.value.undefined) return true;
+        return op.value.places == 0 && SurvivesSignExtension(v, size);
       }
       return kind == KIND_IMM8 || (kind == KIND_IMM16 && FitsByte(v));
     case KIND_IMM16: return kind == KIND_IMM8 || kind == KIND_IMM16;
