@@ -334,12 +334,12 @@ ListedBytes ParseListing(const std::string& listing) {
 
 TEST_F(CliTest, ListingShowsTheFinalPassOnly) {
   // Three jumps that grow one after the other: the source takes more than
-  // three passes, and only the last one is listed.
+  // one writing pass' worth of work, and only the last pass is listed.
   std::string source = "jmp L0\ntimes 125 nop\n";
   for (int i = 1; i < 3; ++i)
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
   source += "times 300 db 0x90, 0xCC\nL2:\ndd L2\n";
-  ASSERT_GE(vesk::AssembleText(source).passes, 3u);
+  ASSERT_GE(vesk::AssembleText(source).passes, 2u);
   Write("chain.asm", source);
   RunResult r = Vesk("-q -l chain.lst --map chain.map chain.asm");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -612,7 +612,7 @@ TEST(Warnings, ComeOnceFromTheFinalPassOfALongSource) {
     source += "jz L" + std::to_string(i) + "\nL" + std::to_string(i - 1) + ":\ntimes 125 nop\n";
   source += "times 300 nop\nL2:\nresb 1\n";
   vesk::AssembleResult r = vesk::AssembleText(source, "a.asm");
-  ASSERT_GE(r.passes, 3u);
+  ASSERT_GE(r.passes, 2u);
   ASSERT_EQ(r.warnings.size(), 3u);
   EXPECT_EQ(r.warnings[0].rfind("a.asm:1: warning: byte value 300", 0), 0u);
   EXPECT_EQ(r.warnings[1].rfind("a.asm:2: warning: word immediate -65535", 0), 0u);

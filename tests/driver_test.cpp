@@ -227,7 +227,7 @@ TEST(Library, AssemblesManySourcesInOneProcess) {
     EXPECT_THROW(vesk::AssembleText("a:\na:\n"), vesk::AsmError);
     vesk::AssembleResult r = vesk::AssembleText("[BITS 32]\nmov eax, ebx\n");
     EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x89, 0xD8}));
-    EXPECT_EQ(r.passes, 3u);
+    EXPECT_EQ(r.passes, 2u);
   }
 }
 

@@ -34,9 +34,12 @@ TEST(Passes, ChainsSettleInFourPassesWhateverTheirLength) {
   }
 }
 
-TEST(Passes, SourcesThatSettleInThreePassesTakeThree) {
-  EXPECT_EQ(vesk::AssembleText("jmp a\ntimes 100 nop\na: jmp a\n").passes, 3u);
-  EXPECT_EQ(vesk::AssembleText("").passes, 3u);
+TEST(Passes, SourcesWhoseValuesSettleInPassTwoTakeTwo) {
+  // (The second pass writes: with nothing moved, a third would give the same bytes.)
+  EXPECT_EQ(vesk::AssembleText("jmp a\ntimes 100 nop\na: jmp a\n").passes, 2u);
+  EXPECT_EQ(vesk::AssembleText("").passes, 2u);
+  // A size that changes in pass 2 moves the labels after it: a third pass.
+  EXPECT_EQ(vesk::AssembleText("[BITS 32]\npush L\nL:\n").passes, 3u);
 }
 
 TEST(Passes, ValuesThatFeedTimesAndOrg) {

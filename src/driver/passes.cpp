@@ -475,7 +475,10 @@ AssembleResult AssembleFile(const std::string& path) {
   Program& program = g_state->program;
   for (uint32_t pass = 1;; ++pass) {
     g_state->pass_number = pass;
-    g_state->writing = pass >= 3;
+    // Pass 1 meets names before their definitions; every pass after it
+    // writes, and the first in which no value moved is the last (a pass
+    // after it would read the same values and give the same bytes).
+    g_state->writing = pass >= 2;
     g_state->output.clear();
     BeginSections();
     // Room for what the pass before produced: the output does not grow by
@@ -518,7 +521,7 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->origin = 0;
     g_state->line_number = 0;
     g_state->bits_mode = 16;
-    if (pass >= 3 && !g_state->symbol_moved) {
+    if (pass >= 2 && !g_state->symbol_moved) {
       if (!g_state->deferred_error.empty()) {
         *g_state->messages << g_state->deferred_note;
         throw AsmError(g_state->deferred_error);

@@ -212,6 +212,34 @@ void ReadAhead::Fill(Block& block) {
     block.hashes[i] = NameHash(symbols.NameOf(symbols.entries[i]));
 }
 
+namespace {
+
+// The lines a few on, written by their thread in another processor's cache:
+// asked for ahead, so that the trips to them overlap. A line's data parts
+// (its items, held apart) are asked for once the line is near.
+void PrefetchLine(const ParsedLine& line) {
+  const char* at = reinterpret_cast<const char*>(&line);
+  for (size_t off = 0; off < sizeof(ParsedLine); off += 64) __builtin_prefetch(at + off);
+}
+
+}  // namespace
+
+void ReadAhead::PrefetchAhead(const Block& b, size_t line) {
+  constexpr size_t kAhead = 4;
+  if (line + 2 * kAhead < b.parsed_count) PrefetchLine(b.lines[line + 2 * kAhead]);
+  if (line + kAhead < b.parsed_count) {
+    const Statement& s = b.lines[line + kAhead].statement;
+    if (s.extra) {
+      __builtin_prefetch(s.extra.get());
+      __builtin_prefetch(reinterpret_cast<const char*>(s.extra.get()) + 64);
+    }
+  }
+  if (line + 2 < b.parsed_count) {
+    const Statement& s = b.lines[line + 2].statement;
+    if (s.extra && !s.extra->items.empty()) __builtin_prefetch(s.extra->items.data());
+  }
+}
+
 bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
   for (;;) {
     if (block_ == nullptr) {
@@ -253,6 +281,7 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       return true;
     }
     if (line_ < block_->line_count) {
+      PrefetchAhead(*block_, line_);
       ParsedLine& p = block_->lines[line_];
       line = p.text;
       parsed = line_ < block_->parsed_count ? &p : nullptr;

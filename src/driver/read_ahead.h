@@ -97,6 +97,7 @@ class ReadAhead {
   // false after the last.
   bool Claim(Block& block);
   void Fill(Block& block);
+  static void PrefetchAhead(const Block& block, size_t line);
 
   std::string_view text_;
   FileLines* file_;
