@@ -7,8 +7,7 @@ namespace vesk {
 void HandleEQU(const Statement& s) {
   const Value v = Eval(s.count());
   WarnPrecedence(s.count());
-  DefineEntry(s.label_entry, v.s());
-  g_state->symbols.entries[s.label_entry].places = v.places;
+  DefineEntry(s.label_entry, v.s(), v.places);
 }
 
 }  // namespace vesk

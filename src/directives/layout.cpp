@@ -218,7 +218,7 @@ void HandleEndStruc(const Statement&) {
   if (g_state->strucs.empty()) ReportError("endstruc without struc");
   const StrucFrame frame = g_state->strucs.back();
   g_state->strucs.pop_back();
-  DefineEntry(SizeEntryOf(frame.entry), static_cast<int32_t>(g_state->location_counter));
+  DefineEntry(SizeEntryOf(frame.entry), static_cast<int32_t>(g_state->location_counter), 0);
   if (frame.absolute) {
     g_state->location_counter = frame.lc;
     g_state->origin = frame.origin;

@@ -54,7 +54,7 @@ constexpr TssField kTssFields[] = {
 
 AssembledLine Handletss(const Statement& s) {
   const uint32_t at = g_state->location_counter;
-  DefineEntry(s.label_entry, static_cast<int32_t>(at));
+  DefineEntry(s.label_entry, static_cast<int32_t>(at), PlacesHere());
   MarkListedTaskState(s.label_entry);
   std::string field(g_state->symbols.NameOf(g_state->symbols.entries[s.label_entry]));
   LowerCase(field);
@@ -62,7 +62,7 @@ AssembledLine Handletss(const Statement& s) {
   for (const TssField& f : kTssFields) {
     field.resize(stem);
     field += f.suffix;
-    DefineLabel(field, static_cast<int32_t>(at + f.offset));
+    DefineLabel(field, static_cast<int32_t>(at + f.offset), PlacesHere());
   }
   AssembledLine out;
   out.Append(0);

@@ -46,10 +46,8 @@ void WriteLine(const AssembledLine& line) { WriteBytes(line.pattern().data(), li
 void DefineLabelHere(uint32_t entry) {
   SymbolEntry& e = g_state->symbols.entries[entry];
   if (e.in_use && e.label) g_state->label_shift = static_cast<int32_t>(g_state->location_counter - static_cast<uint32_t>(e.value));
-  DefineEntry(entry, static_cast<int32_t>(g_state->location_counter));
+  DefineEntry(entry, static_cast<int32_t>(g_state->location_counter), PlacesHere());
   g_state->symbols.entries[entry].label = 1;
-  // (A label of absolute or struc space is a number.)
-  g_state->symbols.entries[entry].places = g_state->absolute ? 0 : 1;
   if (g_state->recording) {
     LayoutEvent e{LayoutEvent::kLabel};
     e.symbol = static_cast<int32_t>(entry);
@@ -163,11 +161,20 @@ bool ReadsHere(const uint8_t* packed) {
   return false;
 }
 
+// What a statement read of a name: its value as read, and whether it counts
+// places (which decides short forms: see Value::places).
+struct NameRead {
+  uint32_t value;
+  uint32_t place;
+  bool operator==(const NameRead&) const = default;
+};
+
+NameRead ReadOf(const SymbolEntry& s) { return {ValueAsRead(s), s.places != 0 ? 1u : 0u}; }
+
 // Whether the bytes a statement was given still hold: the same mode, the
-// same place where it reads $, and every name it reads has the value it read
-// then. (A fault held back in an earlier pass, a warning or a relative
-// branch keeps no bytes: bytes kept from an earlier pass hold in the writing
-// pass too.)
+// same place where it reads $, and every name it reads reads as it did then.
+// (A fault held back in an earlier pass, a warning or a relative branch keeps
+// no bytes: bytes kept from an earlier pass hold in the writing pass too.)
 bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedArena& kept_bytes) {
   if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
   if (k.address != g_state->location_counter && ReadsHere(packed)) return false;
@@ -177,22 +184,30 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedAren
   ForEachNameRead(packed, [&](uint32_t entry) {
     if (!holds) return;
     const SymbolEntry& s = entries[entry];
-    uint32_t then;
+    NameRead then;
     std::memcpy(&then, read, sizeof then);
     read += sizeof then;
-    holds = s.in_use && ValueAsRead(s) == then;
+    holds = s.in_use && ReadOf(s) == then;
   });
   return holds;
 }
 
 // Keeps the bytes a statement was given in this pass, for the passes after:
-// the bytes, then the value of each name it read.
+// the bytes, then what it read of each name.
 void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const uint8_t* packed) {
   const std::span<const uint8_t> pattern = bytes.pattern();
   k.valid = false;
-  uint32_t names = 0;
-  ForEachNameRead(packed, [&](uint32_t) { ++names; });
-  const size_t room = pattern.size() + size_t{names} * sizeof(uint32_t);
+  static thread_local std::vector<NameRead> reads;
+  reads.clear();
+  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  bool defined = true;
+  ForEachNameRead(packed, [&](uint32_t entry) {
+    const SymbolEntry& s = entries[entry];
+    defined &= s.in_use != 0;
+    reads.push_back(ReadOf(s));
+  });
+  const size_t read_bytes = reads.size() * sizeof(NameRead);
+  const size_t room = pattern.size() + read_bytes;
   if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX || room > UINT16_MAX) {
     k.size = 0;
     k.repeat = 0;
@@ -206,16 +221,7 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const
   }
   uint8_t* out = program.kept_bytes.At(k.at);
   if (!pattern.empty()) std::memcpy(out, pattern.data(), pattern.size());
-  out += pattern.size();
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
-  bool defined = true;
-  ForEachNameRead(packed, [&](uint32_t entry) {
-    const SymbolEntry& s = entries[entry];
-    defined &= s.in_use != 0;
-    const uint32_t value = ValueAsRead(s);
-    std::memcpy(out, &value, sizeof value);
-    out += sizeof value;
-  });
+  if (read_bytes != 0) std::memcpy(out + pattern.size(), reads.data(), read_bytes);
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;

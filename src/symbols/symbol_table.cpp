@@ -61,13 +61,15 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
 }
 
-// A name of an earlier pass gets its value of this pass.
-void Redefine(SymbolEntry& e, int32_t value) {
-  if (e.value != value) {
+// A name of an earlier pass gets its value of this pass. (Whether it
+// counts places is part of its value: it decides short forms.)
+void Redefine(SymbolEntry& e, int32_t value, int32_t places) {
+  if (e.value != value || (e.places != 0) != (places != 0)) {
     if (!g_state->symbol_moved) g_state->first_moved_at = CurrentPosition();
     g_state->symbol_moved = true;
   }
   e.value = value;
+  e.places = places;
   e.defined_pass = g_state->pass_number;
 }
 
@@ -126,7 +128,7 @@ uint32_t InternSymbol(std::string_view name, uint32_t hash) {
   return static_cast<uint32_t>(t.entries.size() - 1);
 }
 
-void DefineEntry(uint32_t index, int32_t value) {
+void DefineEntry(uint32_t index, int32_t value, int32_t places) {
   SymbolTable& t = g_state->symbols;
   SymbolEntry& e = t.entries[index];
   if (index < kPredefinedSymbolCount || (e.in_use && e.defined_pass == g_state->pass_number))
@@ -134,11 +136,14 @@ void DefineEntry(uint32_t index, int32_t value) {
   if (!e.in_use) {
     e.in_use = 1;
     e.value = value;
+    e.places = places;
     e.defined_pass = g_state->pass_number;
     return;
   }
-  Redefine(e, value);
+  Redefine(e, value, places);
 }
+
+int32_t PlacesHere() { return g_state->absolute ? 0 : 1; }
 
 bool IsValidLabelName(std::string_view name) {
   if (name.empty() || !IsNameStart(name[0])) return false;
@@ -147,10 +152,10 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-uint32_t DefineLabel(std::string_view name, int32_t value) {
+uint32_t DefineLabel(std::string_view name, int32_t value, int32_t places) {
   if (!IsValidLabelName(name)) ReportError("Invalid label name");
   const uint32_t entry = InternSymbol(name);
-  DefineEntry(entry, value);
+  DefineEntry(entry, value, places);
   return entry;
 }
 

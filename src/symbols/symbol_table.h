@@ -73,10 +73,13 @@ uint32_t InternSymbol(std::string_view name, uint32_t hash);
 // brought into the cache, ahead of an InternSymbol.
 void PrefetchSymbolSlot(uint32_t hash);
 // Defines the name of an entry (see DefineLabel).
-void DefineEntry(uint32_t index, int32_t value);
-// Defines a name, or gives a name of an earlier pass its new value; returns
-// the index of its entry.
-uint32_t DefineLabel(std::string_view name, int32_t value);
+void DefineEntry(uint32_t index, int32_t value, int32_t places);
+// Defines a name, or gives a name of an earlier pass its new value (and
+// places: see SymbolEntry::places); returns the index of its entry.
+uint32_t DefineLabel(std::string_view name, int32_t value, int32_t places);
+// The places of a name defined here as an address (a label, a tss): none in
+// absolute or struc space.
+int32_t PlacesHere();
 bool IsValidLabelName(std::string_view name);
 
 // A name that starts with one dot is local: it belongs to the last label

@@ -180,10 +180,6 @@ uint32_t ValueAsRead(const SymbolEntry& e) {
 
 namespace {
 
-// The places a name or $ counts.
-int32_t PlacesOf(const SymbolEntry& e) { return e.places; }
-int32_t PlacesOfHere() { return g_state->absolute ? 0 : 1; }
-
 // Runs the postfix program: its value, and how often it counts a place.
 uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_out) {
   const std::vector<ExprNode>& pool = ExprPool();
@@ -198,7 +194,7 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
       case EXPR_SYMBOL: {
         const SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
-          places[sp] = PlacesOf(e);
+          places[sp] = e.places;
           stack[sp++] = ValueAsRead(e);
         } else if (g_state->pass_number == 1) {
           undefined = true;
@@ -211,8 +207,8 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
         }
         break;
       }
-      case EXPR_HERE: places[sp] = PlacesOfHere(); stack[sp++] = g_state->location_counter; break;
-      case EXPR_START: places[sp] = PlacesOfHere(); stack[sp++] = g_state->origin; break;
+      case EXPR_HERE: places[sp] = PlacesHere(); stack[sp++] = g_state->location_counter; break;
+      case EXPR_START: places[sp] = PlacesHere(); stack[sp++] = g_state->origin; break;
       case EXPR_NEG:
         stack[sp - 1] = 0u - stack[sp - 1];
         places[sp - 1] = -places[sp - 1];
