@@ -161,15 +161,11 @@ bool ReadsHere(const uint8_t* packed) {
   return false;
 }
 
-// What a statement read of a name: its value as read, and whether it counts
-// places (which decides short forms: see Value::places).
-struct NameRead {
-  uint32_t value;
-  uint32_t place;
-  bool operator==(const NameRead&) const = default;
-};
-
-NameRead ReadOf(const SymbolEntry& s) { return {ValueAsRead(s), s.places != 0 ? 1u : 0u}; }
+// What a statement read of the names it reads: the value of each as read,
+// and a word with a bit for each that counts places (which decides short
+// forms: see Value::places). A statement that reads more names than the
+// word has bits keeps no bytes.
+constexpr size_t kMaxKeptNames = 32;
 
 // Whether the bytes a statement was given still hold: the same mode, the
 // same place where it reads $, and every name it reads reads as it did then.
@@ -180,35 +176,46 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedAren
   if (k.address != g_state->location_counter && ReadsHere(packed)) return false;
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   const uint8_t* read = kept_bytes.At(k.at) + k.size;
+  uint32_t places_then;
+  std::memcpy(&places_then, read, sizeof places_then);
+  read += sizeof places_then;
+  uint32_t places = 0, bit = 1;
   bool holds = true;
   ForEachNameRead(packed, [&](uint32_t entry) {
     if (!holds) return;
     const SymbolEntry& s = entries[entry];
-    NameRead then;
+    uint32_t then;
     std::memcpy(&then, read, sizeof then);
     read += sizeof then;
-    holds = s.in_use && ReadOf(s) == then;
+    holds = s.in_use && ValueAsRead(s) == then;
+    if (s.places != 0) places |= bit;
+    bit <<= 1;
   });
-  return holds;
+  return holds && places == places_then;
 }
 
 // Keeps the bytes a statement was given in this pass, for the passes after:
-// the bytes, then what it read of each name.
+// the bytes, then what it read of the names.
 void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const uint8_t* packed) {
   const std::span<const uint8_t> pattern = bytes.pattern();
   k.valid = false;
-  static thread_local std::vector<NameRead> reads;
-  reads.clear();
+  uint32_t values[kMaxKeptNames];
+  uint32_t places = 0;
+  size_t names = 0;
   const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   bool defined = true;
   ForEachNameRead(packed, [&](uint32_t entry) {
     const SymbolEntry& s = entries[entry];
     defined &= s.in_use != 0;
-    reads.push_back(ReadOf(s));
+    if (names < kMaxKeptNames) {
+      if (s.places != 0) places |= 1u << names;
+      values[names] = ValueAsRead(s);
+    }
+    ++names;
   });
-  const size_t read_bytes = reads.size() * sizeof(NameRead);
+  const size_t read_bytes = sizeof places + names * sizeof(uint32_t);
   const size_t room = pattern.size() + read_bytes;
-  if (bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX || room > UINT16_MAX) {
+  if (names > kMaxKeptNames || bytes.repeat() > UINT32_MAX || pattern.size() > UINT16_MAX || room > UINT16_MAX) {
     k.size = 0;
     k.repeat = 0;
     return;
@@ -216,12 +223,14 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const
   // The room of the bytes kept before, when they fit; else room at the end.
   if (!k.room || pattern.size() > k.size) {
     uint8_t* at;
-    k.at = program.kept_bytes.Allocate(std::max<size_t>(room, 1), at);
+    k.at = program.kept_bytes.Allocate(room, at);
     k.room = true;
   }
   uint8_t* out = program.kept_bytes.At(k.at);
   if (!pattern.empty()) std::memcpy(out, pattern.data(), pattern.size());
-  if (read_bytes != 0) std::memcpy(out + pattern.size(), reads.data(), read_bytes);
+  out += pattern.size();
+  std::memcpy(out, &places, sizeof places);
+  if (names != 0) std::memcpy(out + sizeof places, values, names * sizeof(uint32_t));
   k.size = static_cast<uint16_t>(pattern.size());
   k.repeat = static_cast<uint32_t>(bytes.repeat());
   k.address = g_state->location_counter;
@@ -487,9 +496,12 @@ AssembleResult AssembleFile(const std::string& path) {
     g_state->writing = pass >= 2;
     g_state->output.clear();
     BeginSections();
-    // Room for what the pass before produced: the output does not grow by
+    // Room for what the pass before produced and a quarter more (the second
+    // pass may produce more than the first): the output does not grow by
     // doubling (a large one would stand twice in memory while it moves).
-    if (g_state->writing && g_state->produced <= g_state->max_output_bytes) g_state->output.reserve(g_state->produced);
+    // Room never written takes no memory.
+    if (g_state->writing && g_state->produced <= g_state->max_output_bytes)
+      g_state->output.reserve(std::min<uint64_t>(g_state->produced + g_state->produced / 4, g_state->max_output_bytes));
     g_state->produced = 0;
     g_state->symbol_moved = false;
     g_state->first_moved_at.clear();
@@ -514,6 +526,7 @@ AssembleResult AssembleFile(const std::string& path) {
       // for the listing.
       if (!g_state->listing.enabled)
         for (auto& [name, file] : g_state->files) std::string().swap(file.text);
+      DropSymbolIndex();
     } else {
       g_state->include_stack.push_back(path);
       WalkRecords(program);

@@ -20,17 +20,19 @@ size_t Relax(const Layout& layout) {
   // their growth back, and grow again only if the layout needs it. growth[i]
   // is what event i adds to the recorded layout; grown marks the branches
   // that are near.
-  std::vector<int32_t> growth(n, 0);
+  std::vector<int8_t> growth(n, 0);
   std::vector<uint8_t> grown(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const LayoutEvent& b = ev[i];
     if (b.kind != LayoutEvent::kBranch || !b.near) continue;
-    if (!b.kept && b.near_growth != 0 && (b.absolute || target_event(b) >= 0)) growth[i] = -int32_t{b.near_growth};
+    if (!b.kept && b.near_growth != 0 && (b.absolute || target_event(b) >= 0))
+      growth[i] = static_cast<int8_t>(-int32_t{b.near_growth});
     else grown[i] = 1;
   }
-  // before[i]: the growth of the events before event i.
-  std::vector<int64_t> before(n, 0);
-  int64_t sum = 0;
+  // before[i]: the growth of the events before event i (addresses are 32
+  // bits: so is any sum of growth).
+  std::vector<int32_t> before(n, 0);
+  int32_t sum = 0;
   for (size_t i = 0; i < n; ++i) {
     before[i] = sum;
     sum += growth[i];
@@ -48,7 +50,7 @@ size_t Relax(const Layout& layout) {
     for (size_t i = 0; i < n; ++i) {
       // (A target further on moves with the growth of this sweep before the
       // branch, and with that of the sweep before between them.)
-      const int64_t moved = sum - before[i];
+      const int64_t moved = int64_t{sum} - before[i];
       before[i] = sum;
       const LayoutEvent& b = ev[i];
       if (b.kind == LayoutEvent::kBranch && !grown[i] && b.near_growth != 0) {
@@ -70,7 +72,7 @@ size_t Relax(const Layout& layout) {
           const int64_t d = b.wrap16 ? static_cast<int16_t>(static_cast<uint16_t>(distance)) : static_cast<int32_t>(distance);
           if (d < -128 || d > 127) {
             grown[i] = 1;
-            growth[i] += b.near_growth;
+            growth[i] = static_cast<int8_t>(growth[i] + b.near_growth);
             ++total;
             changed = true;
           }

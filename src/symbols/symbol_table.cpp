@@ -50,6 +50,17 @@ void Grow(SymbolTable& t) {
     if (s.entry != 0) FreeSlot(t, s.hash) = s;
 }
 
+// Indexes every entry anew (after DropSymbolIndex).
+void IndexEntries(SymbolTable& t) {
+  size_t size = 1024;
+  while ((t.entries.size() + 1) * 4 > size * 3) size *= 2;
+  t.slots.assign(size, SymbolSlot{});
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const uint32_t hash = NameHash(t.NameOf(t.entries[i]));
+    FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(i + 1)};
+  }
+}
+
 // Adds a new entry (the name is known to be absent) and indexes it.
 void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t hash) {
   if (t.names.size() + name.size() > UINT32_MAX || name.size() > UINT32_MAX) ReportError("Too many symbols");
@@ -114,6 +125,8 @@ void InitSymbolTable() {
 
 uint32_t InternSymbol(std::string_view name) { return InternSymbol(name, NameHash(name)); }
 
+void DropSymbolIndex() { SlotArray().swap(g_state->symbols.slots); }
+
 void PrefetchSymbolSlot(uint32_t hash) {
   const SymbolTable& t = g_state->symbols;
   if (!t.slots.empty()) __builtin_prefetch(&t.slots[hash & (t.slots.size() - 1)]);
@@ -121,7 +134,7 @@ void PrefetchSymbolSlot(uint32_t hash) {
 
 uint32_t InternSymbol(std::string_view name, uint32_t hash) {
   SymbolTable& t = g_state->symbols;
-  if (t.slots.empty()) Grow(t);
+  if (t.slots.empty()) IndexEntries(t);
   const SymbolSlot& slot = FindSlot(t, name, hash);
   if (slot.entry != 0) return slot.entry - 1;
   AddEntry(t, name, SymbolEntry{}, hash);

@@ -69,6 +69,9 @@ uint32_t NameHash(std::string_view name);
 uint32_t InternSymbol(std::string_view name);
 // The same with the name's NameHash.
 uint32_t InternSymbol(std::string_view name, uint32_t hash);
+// Frees the index: the passes after the first find their names in their
+// records. A name looked up after it is indexed again with all the others.
+void DropSymbolIndex();
 // Asks for the index slot where a name of this hash is looked up first to be
 // brought into the cache, ahead of an InternSymbol.
 void PrefetchSymbolSlot(uint32_t hash);
