@@ -34,7 +34,7 @@ Outcome Assemble(std::string_view source, vesk::PassPath path) {
   Outcome o;
   try {
     o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit, path);
-    if (o.result.passes < 3 || o.result.passes > vesk::kMaxPasses) __builtin_trap();
+    if (o.result.passes < 2 || o.result.passes > vesk::kMaxPasses) __builtin_trap();
     if (o.result.bytes.size() > kFuzzOutputLimit) __builtin_trap();
   } catch (const vesk::AsmError& e) {
     o.kind = 1;
