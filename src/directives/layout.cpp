@@ -235,9 +235,18 @@ void HandleIstruc(const Statement& s) {
 
 AssembledLine HandleAt(const Statement& s) {
   if (g_state->istrucs.empty()) ReportError("at outside istruc");
-  const uint32_t field = Evaluate(s.count());
+  const Value v = Eval(s.count());
+  WarnPrecedence(s.count());
+  // (In pass 1 a field that reads a name not defined yet is not known: no
+  // filler there.)
+  if (v.undefined) {
+    g_state->saw_undefined = true;
+    return AssembledLine{};
+  }
+  const uint32_t field = v.value;
   const uint32_t placed = g_state->location_counter - g_state->istrucs.back().first;
   if (field < placed) ReportError("at: the field lies before what this istruc placed already");
+  if (field > SymbolValue(g_state->istrucs.back().second)) ReportError("at: the field lies beyond the structure");
   AssembledLine line;
   for (uint32_t i = placed; i < field; ++i) line.Append(0);
   if (s.extra && s.extra->inner) {
