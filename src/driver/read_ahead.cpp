@@ -181,6 +181,9 @@ void ReadAhead::Fill(Block& block) {
     if (block.line_count == block.lines.size()) block.lines.emplace_back();
     ParsedLine& parsed = block.lines[block.line_count++];
     parsed.text = line;
+    // A line that a backslash continues on the next is the pass's to put
+    // together: the block's parsing ends before it.
+    if (!failed && (line.ends_with('\\') || line.ends_with("\\\r"))) failed = true;
     if (failed) continue;
     // A line that raises an error ends the block's parsing: the pass parses
     // it (and the lines after it) itself.

@@ -1,5 +1,7 @@
 #include "preprocess/preprocessor.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -355,6 +357,19 @@ void Preprocessor::FastLine(PreprocessedLine& out, std::string_view line) {
   out.listed = line;
 }
 
+namespace {
+
+// A line that a backslash at its end (before a carriage return, if any)
+// continues: the line without it.
+std::optional<std::string_view> ContinuedLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '\\') return std::nullopt;
+  line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
 bool Preprocessor::Next(PreprocessedLine& out) {
   for (;;) {
     if (!pending_.empty()) {
@@ -368,24 +383,46 @@ bool Preprocessor::Next(PreprocessedLine& out) {
     if (f.kind == Frame::kFile) {
       std::string_view line;
       ParsedLine* parsed = nullptr;
-      if (f.reader) {
-        if (!f.reader->Next(line, parsed)) {
-          EndFrame();
-          continue;
+      // The file's next line, up to a NUL (which ends it as a carriage
+      // return does).
+      auto next_line = [&]() {
+        if (f.reader) {
+          if (!f.reader->Next(line, parsed)) return false;
+        } else {
+          if (f.at >= f.text.size()) return false;
+          size_t end = f.text.find('\n', f.at);
+          if (end == std::string_view::npos) end = f.text.size();
+          line = f.text.substr(f.at, end - f.at);
+          f.at = end + 1;
         }
-      } else {
-        if (f.at >= f.text.size()) {
-          EndFrame();
-          continue;
-        }
-        size_t end = f.text.find('\n', f.at);
-        if (end == std::string_view::npos) end = f.text.size();
-        line = f.text.substr(f.at, end - f.at);
-        f.at = end + 1;
+        ++f.line;
+        if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+        return true;
+      };
+      if (!next_line()) {
+        EndFrame();
+        continue;
       }
-      g_state->line_number = ++f.line;
-      // A NUL ends the line as a carriage return does.
-      if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+      g_state->line_number = f.line;
+      // A backslash that ends a line continues it on the next one, in a
+      // comment too (a comment that ends in one takes the next line in), as
+      // in NASM: the lines put together are one line, of the first one's
+      // number.
+      const bool joined = ContinuedLine(line).has_value();
+      if (joined) {
+        joined_.clear();
+        for (;;) {
+          const std::optional<std::string_view> head = ContinuedLine(line);
+          if (!head) {
+            joined_.append(line);
+            break;
+          }
+          joined_.append(*head);
+          if (!next_line()) break;
+        }
+        line = joined_;
+        parsed = nullptr;
+      }
       // A statement a reading thread parsed, taken as it is while no macro
       // is defined (and it holds no "%" and names no __LINE__ or the like,
       // as NamesAMacro tells of a lexed line). A thread stops
@@ -419,6 +456,7 @@ bool Preprocessor::Next(PreprocessedLine& out) {
           }
           if (lexed && !NamesAMacro(lexed_)) {
             FastLine(out, line);
+            out.own_text = joined;
             return true;
           }
         }

@@ -136,6 +136,7 @@ class Preprocessor {
   std::string StringArgument(PLine& line, size_t from, size_t to, std::string_view what);
 
   LexedLine& lexed_;
+  std::string joined_;  // a line continued by backslashes, put together
   const bool listing_;
   LexedLine scratch_;
   std::vector<Frame> frames_;
