@@ -580,6 +580,7 @@ TEST(Warnings, ValuesThatFitTheirFieldNeitherWay) {
       {"[ORG 0x7c00] | db 300/fwd | fwd:", "00", ""},
       {"[SECTION .text] | nop", "90", ""},
       {"resb 2 | nop", "00 00 90", "a.asm:1: warning: uninitialized space declared in .text section: zeroing\n"},
+      {"dw ?, ? | section .bss | dd ?", "00 00 00 00", "a.asm:1: warning: uninitialized space declared in .text section: zeroing\n"},
       {"[ORG\t0x7c00] | dw $", "00 7C", ""},
       // A label alone without its colon; an operand size prefix that
       // contradicts the instruction's own size (the prefix wins, as in NASM);

@@ -85,6 +85,7 @@ void AppendFloat(const FloatValue& v, int unit, AssembledLine& out) {
 AssembledLine DefineData(const Statement& s) {
   AssembledLine out;
   if (!s.extra) return out;  // no items
+  bool warned = false;  // of uninitialized space, once a line
   for (const DataItem& item : s.extra->items) {
     if (item.is_string()) {
       // A quoted text gives its characters, in dw and dd padded with zeros to
@@ -96,6 +97,12 @@ AssembledLine DefineData(const Statement& s) {
     }
     if (item.kind == DataItemKind::kFloat) {
       AppendFloat(item.real, s.unit, out);
+      continue;
+    }
+    if (item.kind == DataItemKind::kUninitialized) {
+      if (!warned) WarnUninitializedSpace();
+      warned = true;
+      for (int i = 0; i < s.unit; ++i) out.Append(0);
       continue;
     }
     if (item.kind == DataItemKind::kWide) {

@@ -15,6 +15,9 @@ AssembledLine Handletss(const Statement& s);    // name tss
 void HandleEQU(const Statement& s);             // name equ value
 
 AssembledLine HandleReserve(const Statement& s);  // resb, resw, resd, resq, rest
+// Uninitialized space (resb, alignb, a `?` item) where the section has
+// contents: NASM's warning that it is zeros.
+void WarnUninitializedSpace();
 AssembledLine HandleAlign(const Statement& s);    // align, alignb
 AssembledLine HandleIncbin(const Statement& s);   // incbin "file", skip, length
 AssembledLine HandleAt(const Statement& s);       // at FIELD, data

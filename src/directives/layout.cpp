@@ -107,12 +107,15 @@ uint32_t SizeEntryOf(uint32_t structure) {
 
 }  // namespace
 
+void WarnUninitializedSpace() {
+  if (!g_state->no_output) Warn("uninitialized space declared in " + CurrentSectionName() + " section: zeroing");
+}
+
 AssembledLine HandleReserve(const Statement& s) {
   const int32_t count = static_cast<int32_t>(Evaluate(s.count()));
   if (count < 0) ReportError("Reserved space with a negative count (" + std::to_string(count) + ")");
   const uint64_t bytes = uint64_t(static_cast<uint32_t>(count)) * s.unit;
-  if (bytes != 0 && !g_state->no_output)
-    Warn("uninitialized space declared in " + CurrentSectionName() + " section: zeroing");
+  if (bytes != 0) WarnUninitializedSpace();
   return Zeros(bytes);
 }
 
@@ -123,8 +126,7 @@ AssembledLine HandleAlign(const Statement& s) {
   const uint32_t offset = g_state->location_counter - g_state->origin;
   const uint32_t pad = (boundary - offset % boundary) % boundary;
   if (s.unit == 1 || g_state->no_output) {  // alignb, or space without output
-    if (pad != 0 && !g_state->no_output)
-      Warn("uninitialized space declared in " + CurrentSectionName() + " section: zeroing");
+    if (pad != 0) WarnUninitializedSpace();
     return Zeros(pad);
   }
   if (s.extra && s.extra->inner) {

@@ -67,6 +67,14 @@ bool LabelIsHere(const Statement& s) {
          s.kind != StatementKind::kStruc;
 }
 
+// Whether a statement gives bytes of its own (data of `?` alone is space).
+bool InitializesMemory(const Statement& s) {
+  if (s.kind != StatementKind::kData || !s.extra) return true;
+  for (const DataItem& item : s.extra->items)
+    if (item.kind != DataItemKind::kUninitialized) return true;
+  return false;
+}
+
 AssembledLine RunStatement(const Statement& s) {
   if (LabelIsHere(s)) DefineLabelHere(s.label_entry);
   return AssembleWithoutLabel(s);
@@ -89,7 +97,8 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
     case StatementKind::kCpu: HandleCpu(s); return {};
     case StatementKind::kMap: g_state->map_file = s.extra->text; return {};
     case StatementKind::kData: case StatementKind::kInstruction: case StatementKind::kDesc:
-      if (g_state->absolute || g_state->no_output) Warn("attempt to initialize memory in a nobits section: ignored");
+      if ((g_state->absolute || g_state->no_output) && InitializesMemory(s))
+        Warn("attempt to initialize memory in a nobits section: ignored");
       break;
     default: break;
   }

@@ -117,6 +117,7 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
       case DataItemKind::kWide: Put(body, item.wide); break;
       case DataItemKind::kFloat: Put(body, item.real); break;
       case DataItemKind::kValue: exprs.push_back(item.value); break;
+      case DataItemKind::kUninitialized: break;
     }
   }
   Put(body, static_cast<uint32_t>(x.text.size()));
@@ -198,6 +199,7 @@ const uint8_t* UnpackBody(const uint8_t* p, const uint8_t* packed, uint32_t& nex
       case DataItemKind::kWide: item.wide = Get<uint64_t>(p); break;
       case DataItemKind::kFloat: item.real = Get<FloatValue>(p); break;
       case DataItemKind::kValue: item.value = PackedExpr(packed, next_expr++); break;
+      case DataItemKind::kUninitialized: break;
     }
   }
   const uint32_t text = Get<uint32_t>(p);

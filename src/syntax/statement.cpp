@@ -544,7 +544,10 @@ class StatementParser {
       const Token& past = line_.tokens[p_ + (signed_number ? 2 : 1)];
       const bool alone = Is(past, TokenKind::kComma) || Is(past, TokenKind::kEnd);
       const bool negative = signed_number && t.op == '-';
-      if (Is(t, TokenKind::kString) && (Is(after, TokenKind::kComma) || Is(after, TokenKind::kEnd))) {
+      if (IsName(t) && Text(t) == "?" && (Is(after, TokenKind::kComma) || Is(after, TokenKind::kEnd))) {
+        item.kind = DataItemKind::kUninitialized;
+        ++p_;
+      } else if (Is(t, TokenKind::kString) && (Is(after, TokenKind::kComma) || Is(after, TokenKind::kEnd))) {
         item.kind = DataItemKind::kString;
         item.begin = t.value;
         item.length = t.length;

@@ -82,7 +82,9 @@ enum class StatementKind : uint8_t {
 
 // One item of a data directive: a quoted text of bytes, a value, a number
 // of dq as written, or a floating-point number.
-enum class DataItemKind : uint8_t { kValue, kString, kWide, kFloat };
+// kUninitialized: `?`, a unit of space left uninitialized (zeros where the
+// section has contents, as NASM gives them).
+enum class DataItemKind : uint8_t { kValue, kString, kWide, kFloat, kUninitialized };
 struct DataItem {
   DataItemKind kind = DataItemKind::kValue;
   bool is_string() const { return kind == DataItemKind::kString; }
