@@ -35,7 +35,9 @@ inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
 }  // namespace chars
 
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A blank: a space or a tab, and, as NASM reads them, the form feed and
+// the vertical tab (a page break alone on a line).
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // What a name may start with, and hold.
 inline bool IsNameStart(char c) { return (chars::ClassOf(c) & chars::kNameStart) != 0; }
