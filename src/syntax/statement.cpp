@@ -643,7 +643,8 @@ class StatementParser {
     ExpectEnd("Unexpected text after incbin");
   }
 
-  // section NAME [align=N] [start=N] [vstart=N] [follows=NAME] [progbits|nobits]
+  // section NAME [align=N] [start=N] [vstart=N] [follows=NAME] [progbits|nobits],
+  // the attributes apart by blanks or commas (as NASM takes them)
   void Section() {
     out_.kind = StatementKind::kSection;
     const Token& name = Peek();
@@ -652,6 +653,10 @@ class StatementParser {
     SectionAttributes attributes;
     attributes.name = std::string(line_.Name(name));
     while (!Is(Peek(), TokenKind::kEnd)) {
+      if (Is(Peek(), TokenKind::kComma)) {
+        ++p_;
+        continue;
+      }
       if (!IsName(Peek())) ReportError("Unexpected text after the section name: " + std::string(line_.text.substr(Peek().begin)));
       const std::string attribute = Lower(Text(Peek()));
       ++p_;
