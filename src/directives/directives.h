@@ -28,6 +28,7 @@ void HandleStruc(const Statement& s);             // struc NAME (before its labe
 void HandleEndStruc(const Statement& s);          // endstruc
 void HandleIstruc(const Statement& s);            // istruc NAME
 void HandleCpu(const Statement& s);               // cpu LEVEL
+void HandleSectalign(const Statement& s);         // sectalign on|off|N
 
 // Sections: a pass starts in .text at address 0; at its end the places of
 // the sections for the next pass are worked out (and whether they moved),

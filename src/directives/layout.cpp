@@ -74,6 +74,13 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 uint32_t AlignUp(uint32_t v, uint32_t align) { return (v + align - 1) & ~(align - 1); }
 
+// A section's alignment: the larger of align= and what align, alignb and
+// sectalign asked in it; 4 where none of them says one (NASM's).
+uint32_t SectionAlignment(const OutputSection& s) {
+  if (s.align == 0 && s.asked_align == 0) return 4;
+  return std::max(s.align, s.asked_align);
+}
+
 // A line of `count` zeros (counted, and written only where there is output).
 AssembledLine Zeros(uint64_t count) {
   if (count >= kMaxTimesBytes) ReportError("Reserved space too large: " + std::to_string(count) + " bytes");
@@ -119,9 +126,28 @@ AssembledLine HandleReserve(const Statement& s) {
   return Zeros(bytes);
 }
 
+// The current section is to start at a multiple of `boundary` (align,
+// alignb and sectalign ask it, as in NASM).
+void AskSectionAlignment(uint32_t boundary) {
+  if (g_state->absolute || g_state->sections.empty()) return;
+  OutputSection& section = g_state->sections[g_state->current_section];
+  section.asked_align = std::max(section.asked_align, boundary);
+}
+
+void HandleSectalign(const Statement& s) {
+  if (s.extra && !s.extra->text.empty()) {
+    g_state->sectalign = s.extra->text == "on";
+    return;
+  }
+  const uint32_t boundary = Evaluate(s.count());
+  if (!IsPowerOfTwo(boundary)) ReportError("The alignment must be a power of two: " + std::to_string(boundary));
+  AskSectionAlignment(boundary);
+}
+
 AssembledLine HandleAlign(const Statement& s) {
   const uint32_t boundary = Evaluate(s.count());
   if (!IsPowerOfTwo(boundary)) ReportError("The alignment must be a power of two: " + std::to_string(boundary));
+  if (g_state->sectalign) AskSectionAlignment(boundary);
   // As in NASM, relative to the start of the section ($$).
   const uint32_t offset = g_state->location_counter - g_state->origin;
   const uint32_t pad = (boundary - offset % boundary) % boundary;
@@ -283,8 +309,10 @@ void BeginSections() {
   g_state->strucs.clear();
   g_state->istrucs.clear();
   g_state->cpu_level = kCpuAny;
+  g_state->sectalign = true;
   for (OutputSection& s : g_state->sections) {
     s.entered = false;
+    s.asked_align = 0;
     s.any = false;
     s.first_lc = s.end_lc = 0;
     s.bytes.clear();
@@ -327,7 +355,7 @@ void EndSections() {
   uint32_t at = start_of(sections[0], 0);
   for (size_t k : order) {
     OutputSection& s = sections[k];
-    const uint32_t base = k == 0 ? start_of(s, 0) : s.has_start ? s.start : AlignUp(at, s.align);
+    const uint32_t base = k == 0 ? start_of(s, 0) : s.has_start ? s.start : AlignUp(at, SectionAlignment(s));
     const uint32_t lc_base = s.has_vstart ? s.vstart : base;
     if (k != 0 && (lc_base != s.lc_base || base != s.base)) g_state->layout_moved = true;
     s.base = base;

@@ -95,6 +95,7 @@ AssembledLine AssembleWithoutLabel(const Statement& s) {
     case StatementKind::kEndStruc: HandleEndStruc(s); return {};
     case StatementKind::kIstruc: HandleIstruc(s); return {};
     case StatementKind::kCpu: HandleCpu(s); return {};
+    case StatementKind::kSectalign: HandleSectalign(s); return {};
     case StatementKind::kMap: g_state->map_file = s.extra->text; return {};
     case StatementKind::kData: case StatementKind::kInstruction: case StatementKind::kDesc:
       if ((g_state->absolute || g_state->no_output) && InitializesMemory(s))

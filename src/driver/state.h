@@ -110,7 +110,11 @@ struct Program {
 struct OutputSection {
   std::string name;
   bool nobits = false;  // laid out after the others, never written (.bss)
-  uint32_t align = 4;
+  // Its alignment: that of align= (0 where none is written) and the largest
+  // that align, alignb and sectalign asked for in it in this pass; 4 where
+  // neither says one (see SectionAlignment).
+  uint32_t align = 0;
+  uint32_t asked_align = 0;
   bool has_start = false, has_vstart = false;
   uint32_t start = 0, vstart = 0;
   std::string follows;
@@ -186,6 +190,7 @@ struct AssemblerState {
   std::vector<OutputSection> sections;  // [0] is .text once any section is named
   uint32_t current_section = 0;
   bool absolute = false;    // after absolute or in struc: labels and res only, no bytes
+  bool sectalign = true;    // align and alignb ask their boundary of the section too (sectalign on)
   bool no_output = false;   // absolute, or a nobits section: bytes are counted, not written
   bool layout_moved = false;  // a section's place differs from the one this pass assumed
   std::vector<StrucFrame> strucs;

@@ -207,6 +207,7 @@ class StatementParser {
     first_info_ = FindMnemonic(word);
     first_looked_up_ = true;
     if (first_info_ != nullptr) return true;
+    if (EqualsNoCase(word, "sectalign")) return true;
     switch (WordOf(word)) {
       case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: case Word::kResb:
       case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest: case Word::kAlign:
@@ -319,6 +320,8 @@ class StatementParser {
       case Word::kOrg: case Word::kBits: return ModeDirective(name);
       default: break;
     }
+    // (A word of more letters than the packed words hold.)
+    if (EqualsNoCase(name, "sectalign")) return Sectalign();
     out_.info = first_looked_up_ && &word == &line_.tokens[0] ? first_info_ : FindMnemonic(name);
     if (out_.info == nullptr) {
       RefuseForeignWord(word);
@@ -718,6 +721,17 @@ class StatementParser {
       }
     } while (Is(Peek(), TokenKind::kComma) && (++p_, true));
     ExpectEnd("Unexpected text after the names");
+  }
+
+  // sectalign on, sectalign off, sectalign N
+  void Sectalign() {
+    out_.kind = StatementKind::kSectalign;
+    if (IsName(Peek()) && (EqualsNoCase(Text(Peek()), "on") || EqualsNoCase(Text(Peek()), "off"))) {
+      out_.Extra().text = Lower(Text(Peek()));
+      ++p_;
+      return ExpectEnd("Unexpected text after sectalign");
+    }
+    CountDirective(StatementKind::kSectalign, "sectalign needs on, off or an alignment");
   }
 
   void Cpu() {

@@ -76,6 +76,7 @@ enum class StatementKind : uint8_t {
   kAt,           // at FIELD, data: the count is FIELD, extra->inner the data (or none)
   kIend,
   kCpu,          // cpu LEVEL: extra->text the level
+  kSectalign,    // sectalign on|off (extra->text), or sectalign N (the count)
   kMap,          // [map all FILE]: extra->text the file
   kWarning,  // [something], %something, a label alone without its colon: a warning, nothing else
 };

@@ -137,7 +137,7 @@ constexpr std::string_view kMnemonics =
 // NASM's directives, in every spelling that starts a line.
 constexpr std::string_view kDirectives =
     "absolute align alignb at common cpu default dq do dt dy dz endstruc export extern float global group iend "
-    "import incbin istruc library map module nolist osabi reso resb resd resq rest resw resy resz section sectalign "
+    "import incbin istruc library map module nolist osabi reso resb resd resq rest resw resy resz section "
     "segment static struc uppercase use16 use32 use64 warning required ";
 
 using WordSet = std::unordered_set<std::string_view>;
