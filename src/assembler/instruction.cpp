@@ -466,11 +466,12 @@ void EncodeStatement(const InstructionForm& form, const uint32_t (&kinds)[3], co
   }
 }
 
+// The rep prefixes, then lock (NASM's order, whatever the written one).
 void AppendPrefixes(uint32_t flags, AssembledLine& out) {
   if (flags & PREFIX_REPNE) out.Append(0xF2);
   if (flags & PREFIX_REPE) out.Append(0xF3);
-  if (flags & PREFIX_LOCK) out.Append(0xF0);
   if (flags & PREFIX_REP) out.Append(0xF3);
+  if (flags & PREFIX_LOCK) out.Append(0xF0);
 }
 
 // The sizes that a16, a32, o16 and o32 ask for.
@@ -566,16 +567,12 @@ AssembledLine EncodeAnyInstruction(const Statement& s) {
   const bool string_operands = s.kind == StatementKind::kInstruction && s.info->has_string && s.op_count > 0;
   const SizePrefixes sizes = SizesOf(s.prefixes);
   if (s.kind == StatementKind::kPrefixOnly) {
+    // Prefix words alone: their bytes in the order an instruction would
+    // have them (rep, lock, the segment overrides, 66, 67), as NASM writes
+    // them.
+    AppendPrefixes(s.prefixes, out);
     AppendOverrides(s, string_operands, out);
-    // The prefix words before the last, then the last one's own byte.
-    const SimpleInstruction* simple = s.info != nullptr ? s.info->simple : nullptr;
-    const uint32_t last = simple != nullptr ? simple->opcode[0] : 0;
-    uint32_t flags = s.prefixes;
-    if (last == 0xF0) flags &= ~PREFIX_LOCK;
-    else if (last == 0xF2) flags &= ~PREFIX_REPNE;
-    AppendPrefixes(flags & ~(last == 0xF3 ? PREFIX_REP | PREFIX_REPE : 0u), out);
     AppendSizePrefixes(sizes, out);
-    if (simple != nullptr) out.Append(std::span<const uint8_t>(simple->opcode, simple->opcode_length));
     return out;
   }
   // lock and rep stand before the segment overrides, as NASM writes them.

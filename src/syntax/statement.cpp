@@ -263,11 +263,12 @@ class StatementParser {
   void Body() {
     while (IsName(Peek())) {
       // A segment register before the instruction, with or without its
-      // colon, is an override of its memory operand.
+      // colon, is an override of its memory operand; alone, the override's
+      // byte (as NASM gives it).
       const Reg r = FindRegister(Text(Peek()));
       if (r.cls == RegClass::kSegment) {
         const Token& next = line_.tokens[p_ + 1];
-        if (Is(next, TokenKind::kColon) || IsName(next)) {
+        if (Is(next, TokenKind::kColon) || IsName(next) || Is(next, TokenKind::kEnd)) {
           if (out_.override_count == sizeof out_.overrides) ReportError("Too many segment overrides");
           out_.overrides[out_.override_count++] = kOverrideBytes[r.number];
           p_ += Is(next, TokenKind::kColon) ? 2 : 1;
@@ -285,6 +286,8 @@ class StatementParser {
       if (out_.prefixes != 0) {
         out_.kind = StatementKind::kPrefixOnly;
         out_.info = FindMnemonic(last_prefix_);
+      } else if (out_.override_count != 0) {
+        out_.kind = StatementKind::kPrefixOnly;
       }
       return;
     }
