@@ -1354,13 +1354,20 @@ bool Preprocessor::ExpandSingle(PLine& line) {
     std::vector<ArgRange> args;
     if (i + 1 < line.size() && line[i + 1].Is(TokenKind::kOpenParen)) {
       int depth = 0;
-      for (size_t k = i + 1; k < line.size(); ++k) {
+      size_t k = i + 1;
+      for (; k < line.size(); ++k) {
         if (line[k].Is(TokenKind::kOpenParen)) ++depth;
         if (line[k].Is(TokenKind::kCloseParen) && --depth == 0) {
           close = k;
           break;
         }
       }
+      // (The search for the closing parenthesis is work of the line too: a
+      // line of names each before an unclosed one would take its square.)
+      work += k - i;
+      if (work > kMaxLineWork)
+        ReportError("A line grows beyond " + std::to_string(kMaxLineTokens) +
+                    " tokens as its macros expand (the limit of expansion size)");
       if (close != 0 && close > i + 2) args = SplitArgs(line, i + 2, close, true);
     }
     const SingleMacro* m = close != 0 ? FindSingle(t.text, static_cast<int>(args.size()), false) : nullptr;
