@@ -10,6 +10,7 @@
 
 #include "driver/driver.h"
 #include "driver/error.h"
+#include "driver/text.h"
 #include "symbols/symbol_table.h"
 #include "syntax/expr.h"
 
@@ -183,7 +184,7 @@ void ReadAhead::Fill(Block& block) {
     parsed.text = line;
     // A line that a backslash continues on the next is the pass's to put
     // together: the block's parsing ends before it.
-    if (!failed && (line.ends_with('\\') || line.ends_with("\\\r"))) failed = true;
+    if (!failed && ContinuedLine(line)) failed = true;
     if (failed) continue;
     // A line that raises an error ends the block's parsing: the pass parses
     // it (and the lines after it) itself.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,15 @@ inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_
 // A blank: a space or a tab, and, as NASM reads them, the form feed and
 // the vertical tab (a page break alone on a line).
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+
+// A line that a backslash at its end (before a carriage return, if any)
+// continues on the next one, as in NASM: the line without it.
+inline std::optional<std::string_view> ContinuedLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '\\') return std::nullopt;
+  line.remove_suffix(1);
+  return line;
+}
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // What a name may start with, and hold.
 inline bool IsNameStart(char c) { return (chars::ClassOf(c) & chars::kNameStart) != 0; }

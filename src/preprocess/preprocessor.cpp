@@ -1,11 +1,10 @@
 #include "preprocess/preprocessor.h"
 
-#include <optional>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "directives/directives.h"
 #include "driver/driver.h"
@@ -356,19 +355,6 @@ void Preprocessor::FastLine(PreprocessedLine& out, std::string_view line) {
   out.text = line;
   out.listed = line;
 }
-
-namespace {
-
-// A line that a backslash at its end (before a carriage return, if any)
-// continues: the line without it.
-std::optional<std::string_view> ContinuedLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line.back() != '\\') return std::nullopt;
-  line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
 
 bool Preprocessor::Next(PreprocessedLine& out) {
   for (;;) {

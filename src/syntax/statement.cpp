@@ -278,17 +278,11 @@ class StatementParser {
       const uint32_t flag = PrefixFlagOf(Text(Peek()));
       if (flag == 0) break;
       out_.prefixes = static_cast<uint16_t>(out_.prefixes | flag);
-      last_prefix_ = Text(Peek());
       ++p_;
     }
     const Token& word = Peek();
     if (Is(word, TokenKind::kEnd)) {
-      if (out_.prefixes != 0) {
-        out_.kind = StatementKind::kPrefixOnly;
-        out_.info = FindMnemonic(last_prefix_);
-      } else if (out_.override_count != 0) {
-        out_.kind = StatementKind::kPrefixOnly;
-      }
+      if (out_.prefixes != 0 || out_.override_count != 0) out_.kind = StatementKind::kPrefixOnly;
       return;
     }
     if (!IsName(word)) {
@@ -903,7 +897,6 @@ class StatementParser {
 
   const LexedLine& line_;
   Statement& out_;
-  std::string_view last_prefix_;
   const MnemonicInfo* first_info_ = nullptr;  // of the line's first word, when IsKeyword looked it up
   bool first_looked_up_ = false;
   bool colonless_ = false;  // the label is the line's first word, written without a colon
