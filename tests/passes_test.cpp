@@ -38,8 +38,40 @@ TEST(Passes, SourcesWhoseValuesSettleInPassTwoTakeTwo) {
   // (The second pass writes: with nothing moved, a third would give the same bytes.)
   EXPECT_EQ(vesk::AssembleText("jmp a\ntimes 100 nop\na: jmp a\n").passes, 2u);
   EXPECT_EQ(vesk::AssembleText("").passes, 2u);
-  // A size that changes in pass 2 moves the labels after it: a third pass.
-  EXPECT_EQ(vesk::AssembleText("[BITS 32]\npush L\nL:\n").passes, 3u);
+  // An immediate that reads a label further on is short in pass 1 and long
+  // after: the layout pass 2 starts from has it long.
+  EXPECT_EQ(vesk::AssembleText("[BITS 32]\npush L\nL:\n").passes, 2u);
+  // Through an equ further on that reads the label, the guess is wrong: the
+  // size changes in pass 2 and moves the label, which the equ read ahead in
+  // pass 2 and push reads ahead through the equ in pass 3.
+  const vesk::AssembleResult chain = vesk::AssembleText("[BITS 32]\npush A\nA equ L\nL:\n");
+  EXPECT_EQ(chain.passes, 4u);
+  EXPECT_EQ(chain.bytes, (std::vector<uint8_t>{0x68, 5, 0, 0, 0}));
+}
+
+TEST(Passes, SizesThePassOneCouldOnlyGuessSettleInTwo) {
+  // An equ of labels further on, a displacement of their difference (a byte
+  // in the end, full width in pass 1), immediates of labels (long in the
+  // end, short in pass 1) and one of the equ (long: it is 200): all before
+  // the labels they read, and before the branches that reach over them.
+  const std::string source =
+      "[BITS 32]\n"
+      "of equ (vr-tb)*4\n"
+      "start: jmp done\n"
+      "lea ecx, [edx+ecx*2+vr-tb]\n"
+      "add esi, of\n"
+      "push vr\n"
+      "cmp eax, tb+1\n"
+      "shl eax, of-199\n"
+      "done: jmp start\n"
+      "tb: times 50 db 0\n"
+      "vr: dd 0\n";
+  const vesk::AssembleResult r = vesk::AssembleText(source);
+  EXPECT_EQ(r.passes, 2u);
+  // jmp 2, lea 4, add 6, push 5, cmp 5 (3D), shl 2 (D1), jmp 2
+  EXPECT_EQ(r.bytes.size(), 2u + 4 + 6 + 5 + 5 + 2 + 2 + 50 + 4);
+  EXPECT_EQ(r.bytes[0], 0xEB);
+  EXPECT_EQ(r.bytes[2 + 4], 0x81);
 }
 
 TEST(Passes, ValuesThatFeedTimesAndOrg) {

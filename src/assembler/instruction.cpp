@@ -156,6 +156,21 @@ void RecordBranch(const MnemonicInfo& info, const ResolvedOperand& target, bool 
   g_state->layout.events.push_back(e);
 }
 
+// Whether an instruction's size may hang on a name pass 1 has not defined
+// yet: an immediate that read one in a short form that has a longer one (a
+// sign-extended byte, a shift by 1), or a displacement beside registers that
+// counts no places (its full width then, where a difference of labels often
+// is a byte).
+bool SizeHangsOnUndefined(const InstructionForm& f, const ResolvedOperand (&r)[3]) {
+  const bool short_form = f.sign_extended_imm || f.kind1 == KIND_ONE || f.kind2 == KIND_ONE;
+  for (const ResolvedOperand& op : r) {
+    if (!op.present || !op.value.undefined) continue;
+    if (op.op->type == OperandType::kImmediate && short_form) return true;
+    if (op.op->memory() && op.op->reg_count != 0 && op.value.places == 0) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void ImpossibleOperands() { ReportError("You have entered arguments not possible for the instruction"); }
 
 // The kind of a relative branch's target: the short form when the target is
@@ -654,6 +669,9 @@ AssembledLine EncodeAnyInstruction(const Statement& s) {
         waited.Append(out.pattern());
         out = waited;
       }
+      if (g_state->pass_number == 1 && g_state->recording && g_state->saw_undefined && !info.has_relative &&
+          SizeHangsOnUndefined(*form, r))
+        RecordGuess();
       EncodeStatement(*form, kinds, r, out, sizes);
       return out;
     }

@@ -92,8 +92,11 @@ AssembledLine Zeros(uint64_t count) {
 }
 
 uint32_t SymbolValue(uint32_t entry) {
-  const SymbolEntry& e = g_state->symbols.entries[entry];
-  if (e.in_use) return static_cast<uint32_t>(e.value);
+  SymbolEntry& e = g_state->symbols.entries[entry];
+  if (e.in_use) {
+    if (e.defined_pass < g_state->pass_number) NoteReadAhead(e, static_cast<uint32_t>(e.value), g_state->pass_number);
+    return static_cast<uint32_t>(e.value);
+  }
   if (g_state->pass_number == 1) {
     g_state->saw_undefined = true;
     return 0;

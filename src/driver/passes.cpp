@@ -184,7 +184,7 @@ constexpr size_t kMaxKeptNames = 32;
 bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedArena& kept_bytes) {
   if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
   if (k.address != g_state->location_counter && ReadsHere(packed)) return false;
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  std::vector<SymbolEntry>& entries = g_state->symbols.entries;
   const uint8_t* read = kept_bytes.At(k.at) + k.size;
   uint32_t places_then;
   std::memcpy(&places_then, read, sizeof places_then);
@@ -193,11 +193,11 @@ bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedAren
   bool holds = true;
   ForEachNameRead(packed, [&](uint32_t entry) {
     if (!holds) return;
-    const SymbolEntry& s = entries[entry];
+    SymbolEntry& s = entries[entry];
     uint32_t then;
     std::memcpy(&then, read, sizeof then);
     read += sizeof then;
-    holds = s.in_use && ValueAsRead(s) == then;
+    holds = s.in_use && ReadName(s) == then;
     if (s.places != 0) places |= bit;
     bit <<= 1;
   });
@@ -269,6 +269,64 @@ class StatementWatch {
 template <typename T>
 void Reserve(std::vector<T>& v, size_t more) {
   if (v.capacity() - v.size() < more) v.reserve(std::max(v.capacity() * 2, v.size() + more));
+}
+
+// The guess the statement being read entered, not given its record yet.
+Guess* OpenGuess() {
+  Layout& layout = g_state->layout;
+  if (layout.events.empty() || layout.events.back().kind != LayoutEvent::kGuess) return nullptr;
+  Guess& g = layout.guesses[static_cast<size_t>(layout.events.back().symbol)];
+  return g.packed == UINT32_MAX ? &g : nullptr;
+}
+
+// Assembles the statements of pass 1's guesses again where they stood, with
+// the names pass 1 defined, and enters what their sizes change by into the
+// layout: the labels after them are then estimated where pass 2 will put
+// them. Nothing of it stays but the sizes.
+void DecideGuesses(const Program& program) {
+  AssemblerState& st = *g_state;
+  const uint32_t lc = st.location_counter, origin = st.origin;
+  const int bits = st.bits_mode, cpu = st.cpu_level;
+  const bool recording = st.recording;
+  const size_t warnings = st.warnings.size();
+  const uint32_t deferred = st.deferred_count;
+  st.recording = false;
+  for (LayoutEvent& e : st.layout.events) {
+    if (e.kind != LayoutEvent::kGuess) continue;
+    const Guess& g = st.layout.guesses[static_cast<size_t>(e.symbol)];
+    if (g.packed == UINT32_MAX) continue;
+    st.location_counter = g.address;
+    st.origin = g.origin;
+    st.bits_mode = g.bits;
+    st.cpu_level = g.cpu;
+    st.saw_undefined = false;
+    try {
+      const Statement& s = UnpackStatement(program.packed.At(g.packed));
+      if (s.kind == StatementKind::kEqu) {
+        // Its value with the names defined, for the statements after it.
+        const Value v = Eval(s.count());
+        SymbolEntry& entry = st.symbols.entries[s.label_entry];
+        entry.value = v.s();
+        entry.places = v.places;
+        entry.unknown = v.undefined;
+        continue;
+      }
+      const int64_t growth = static_cast<int64_t>(AssembleStatement(s).count()) - int64_t{g.size};
+      e.near = growth != 0 && growth >= INT8_MIN && growth <= INT8_MAX;
+      e.guess_growth = e.near ? static_cast<int8_t>(growth) : 0;
+    } catch (const AsmError&) {
+      // (Pass 2 tells.)
+    }
+  }
+  st.warnings.resize(warnings);
+  st.deferred_count = deferred;
+  st.statement_failed = false;
+  st.location_counter = lc;
+  st.origin = origin;
+  st.bits_mode = bits;
+  st.cpu_level = cpu;
+  st.recording = recording;
+  st.saw_undefined = false;
 }
 
 class FirstPass {
@@ -370,6 +428,10 @@ class FirstPass {
     g_state->branch_grown = nullptr;
     if (listing_) EndListedLine(listed, bytes);
     if (!keep && IsConstant(s) && watch.Clean() && bytes.repeat() <= UINT32_MAX) {
+      if (OpenGuess() != nullptr) {
+        g_state->layout.events.pop_back();
+        g_state->layout.guesses.pop_back();
+      }
       if (bytes.count() != 0) {
         const bool repeated = bytes.repeat() != 1;
         Record& r = Add(repeated ? Record::kRepeatedBytes : Record::kBytes,
@@ -387,6 +449,10 @@ class FirstPass {
       Record& r = Add(Record::kStatement, 0, line);
       r.branch_grown = grown;
       r.index = PackStatement(s, program_.packed);
+      if (Guess* g = OpenGuess()) {
+        g->packed = r.index;
+        g->size = static_cast<uint32_t>(std::min<uint64_t>(bytes.count(), UINT32_MAX));
+      }
       StatementBytes& k = program_.kept.emplace_back();
       k.keepable = Keepable(s);
       // Bytes that read only names defined already are kept as they are.
@@ -495,14 +561,19 @@ void WalkRecords(Program& program) {
 
 }  // namespace
 
+// (A name notes the pass of its definition and of a read ahead of it in a
+// byte.)
+static_assert(kMaxPasses <= UINT8_MAX);
+
 AssembleResult AssembleFile(const std::string& path) {
   AssembleResult result;
   Program& program = g_state->program;
   for (uint32_t pass = 1;; ++pass) {
     g_state->pass_number = pass;
     // Pass 1 meets names before their definitions; every pass after it
-    // writes, and the first in which no value moved is the last (a pass
-    // after it would read the same values and give the same bytes).
+    // writes, and the first in which every name read before its definition
+    // took the value the definition gave is the last (a pass after it would
+    // read the same values and give the same bytes).
     g_state->writing = pass >= 2;
     g_state->output.clear();
     BeginSections();
@@ -513,7 +584,7 @@ AssembleResult AssembleFile(const std::string& path) {
     if (g_state->writing && g_state->produced <= g_state->max_output_bytes)
       g_state->output.reserve(std::min<uint64_t>(g_state->produced + g_state->produced / 4, g_state->max_output_bytes));
     g_state->produced = 0;
-    g_state->symbol_moved = false;
+    g_state->read_moved = false;
     g_state->first_moved_at.clear();
     g_state->deferred_error.clear();
     g_state->deferred_note.clear();
@@ -523,6 +594,7 @@ AssembleResult AssembleFile(const std::string& path) {
     // (The layout of branches is one address space: not with sections.)
     g_state->recording = g_state->sections.size() <= 1;
     g_state->layout.events.clear();
+    g_state->layout.guesses.clear();
     if (g_state->recording) g_state->layout.events.reserve(program.events);
     ClearListing();
     g_state->position_note.clear();
@@ -542,15 +614,15 @@ AssembleResult AssembleFile(const std::string& path) {
       WalkRecords(program);
     }
     EndSections();
-    if (g_state->layout_moved && !g_state->symbol_moved) {
-      g_state->symbol_moved = true;
+    if (g_state->layout_moved && !g_state->read_moved) {
+      g_state->read_moved = true;
       g_state->first_moved_at = path + ":0: the sections";
     }
     g_state->location_counter = 0;
     g_state->origin = 0;
     g_state->line_number = 0;
     g_state->bits_mode = 16;
-    if (pass >= 2 && !g_state->symbol_moved) {
+    if (pass >= 2 && !g_state->read_moved) {
       if (!g_state->deferred_error.empty()) {
         *g_state->messages << g_state->deferred_note;
         throw AsmError(g_state->deferred_error);
@@ -563,7 +635,10 @@ AssembleResult AssembleFile(const std::string& path) {
     }
     // Grow the recorded layout's branches, so that the next pass sees the
     // forward labels where they will stand.
-    if (g_state->recording && g_state->sections.size() <= 1) Relax(g_state->layout);
+    if (g_state->recording && g_state->sections.size() <= 1) {
+      if (pass == 1) DecideGuesses(program);
+      Relax(g_state->layout);
+    }
     if (pass >= kMaxPasses) {
       throw AsmError(g_state->first_moved_at + ": label values still change after " + std::to_string(pass) +
                      " passes; the sizes of the instructions before this label do not settle");

@@ -4,6 +4,22 @@
 
 namespace vesk {
 
+void RecordGuess() {
+  Layout& layout = g_state->layout;
+  if (!layout.events.empty() && layout.events.back().kind == LayoutEvent::kGuess &&
+      layout.guesses[static_cast<size_t>(layout.events.back().symbol)].packed == UINT32_MAX)
+    return;
+  LayoutEvent e{LayoutEvent::kGuess};
+  e.address = g_state->location_counter;
+  e.symbol = static_cast<int32_t>(layout.guesses.size());
+  Guess& g = layout.guesses.emplace_back();
+  g.address = g_state->location_counter;
+  g.origin = g_state->origin;
+  g.bits = static_cast<uint8_t>(g_state->bits_mode);
+  g.cpu = static_cast<uint8_t>(g_state->cpu_level);
+  layout.events.push_back(e);
+}
+
 size_t Relax(const Layout& layout) {
   const std::vector<LayoutEvent>& ev = layout.events;
   const size_t n = ev.size();
@@ -24,6 +40,7 @@ size_t Relax(const Layout& layout) {
   std::vector<uint8_t> grown(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const LayoutEvent& b = ev[i];
+    if (b.kind == LayoutEvent::kGuess && b.near) growth[i] = b.guess_growth;
     if (b.kind != LayoutEvent::kBranch || !b.near) continue;
     if (!b.kept && b.near_growth != 0 && (b.absolute || target_event(b) >= 0))
       growth[i] = static_cast<int8_t>(-int32_t{b.near_growth});

@@ -175,8 +175,11 @@ struct AssemblerState {
   bool statement_failed = false;  // the statement's fault was put off to the final pass
 
   // Passes that settle.
-  bool symbol_moved = false;          // a symbol got a value other than in the pass before
-  std::string first_moved_at;         // "file:line" of the first such definition
+  // A name read before its definition in this pass got there a value other
+  // than the read took (the pass's bytes are not the last: the next pass
+  // reads other values); "file:line" of the first such definition.
+  bool read_moved = false;
+  std::string first_moved_at;
   std::string deferred_error;         // first range error of a writing pass
   std::string deferred_note;          // printed before that error's report
   uint32_t deferred_count = 0;        // range errors found so far in this pass

@@ -73,15 +73,20 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
 }
 
 // A name of an earlier pass gets its value of this pass. (Whether it
-// counts places is part of its value: it decides short forms.)
+// counts places is part of its value: it decides short forms.) A statement
+// before that read it took the value it had then: when that is not this
+// value, the statement's bytes may be others in the next pass.
 void Redefine(SymbolEntry& e, int32_t value, int32_t places) {
-  if (e.value != value || (e.places != 0) != (places != 0)) {
-    if (!g_state->symbol_moved) g_state->first_moved_at = CurrentPosition();
-    g_state->symbol_moved = true;
+  const uint32_t pass = g_state->pass_number;
+  if (e.ahead_pass == pass &&
+      ((e.ahead_read & kAheadDiffer) || e.ahead_value != static_cast<uint32_t>(value) ||
+       ((e.ahead_read & kAheadPlaces) != 0) != (places != 0))) {
+    if (!g_state->read_moved) g_state->first_moved_at = CurrentPosition();
+    g_state->read_moved = true;
   }
   e.value = value;
   e.places = places;
-  e.defined_pass = g_state->pass_number;
+  e.defined_pass = static_cast<uint8_t>(g_state->pass_number);
 }
 
 }  // namespace
@@ -150,7 +155,7 @@ void DefineEntry(uint32_t index, int32_t value, int32_t places) {
     e.in_use = 1;
     e.value = value;
     e.places = places;
-    e.defined_pass = g_state->pass_number;
+    e.defined_pass = static_cast<uint8_t>(g_state->pass_number);
     return;
   }
   Redefine(e, value, places);

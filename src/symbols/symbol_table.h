@@ -18,14 +18,24 @@ struct SymbolEntry {
   uint32_t name_at = 0;      // spelling of the first definition: SymbolTable::names from here
   uint32_t name_length = 0;
   int32_t value = 0;
-  uint32_t defined_pass = 0;  // pass of the last definition
-  uint8_t in_use = 0;
-  uint8_t label = 0;  // its value is a place (a label), not a constant
   // How often the value counts a place of the program: 1 for a label, 0 for
   // a number (a label of absolute or struc space too), an equ that of its
   // expression. A value with places is never taken as a short form (see
   // Value::places).
   int32_t places = 0;
+  // A read of the name in this pass before its definition in it, which took
+  // the value of the pass before: what it took, and (below) the pass of the
+  // last such read (0: none) and how it read (see NoteReadAhead).
+  uint32_t ahead_value = 0;
+  uint8_t ahead_pass = 0;
+  uint8_t ahead_read = 0;  // kAheadPlaces, kAheadDiffer
+  uint8_t defined_pass = 0;  // pass of the last definition
+  uint8_t in_use = 0;
+  uint8_t label = 0;  // its value is a place (a label), not a constant
+  // An equ of pass 1 whose expression read a name not defined yet: its
+  // value there is a stand-in, and reads of it count as reads of such a
+  // name (as of the names it read).
+  uint8_t unknown = 0;
 };
 
 struct StringHash {
@@ -75,6 +85,25 @@ void DropSymbolIndex();
 // Asks for the index slot where a name of this hash is looked up first to be
 // brought into the cache, ahead of an InternSymbol.
 void PrefetchSymbolSlot(uint32_t hash);
+// What reads ahead of a definition took: whether the value counted places,
+// and whether two reads took different values.
+constexpr uint8_t kAheadPlaces = 1;
+constexpr uint8_t kAheadDiffer = 2;
+
+// Notes that this pass read a name before defining it, as `value`: when the
+// definition gives it another value, the pass read a value that was not the
+// name's and is not the last (see AssemblerState::read_moved).
+inline void NoteReadAhead(SymbolEntry& e, uint32_t value, uint32_t pass) {
+  const uint8_t places = e.places != 0 ? kAheadPlaces : 0;
+  if (e.ahead_pass != pass) {
+    e.ahead_pass = static_cast<uint8_t>(pass);
+    e.ahead_read = places;
+    e.ahead_value = value;
+  } else if (e.ahead_value != value || (e.ahead_read & kAheadPlaces) != places) {
+    e.ahead_read |= kAheadDiffer;
+  }
+}
+
 // Defines the name of an entry (see DefineLabel).
 void DefineEntry(uint32_t index, int32_t value, int32_t places);
 // Defines a name, or gives a name of an earlier pass its new value (and

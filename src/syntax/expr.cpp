@@ -178,6 +178,12 @@ uint32_t ValueAsRead(const SymbolEntry& e) {
   return v;
 }
 
+uint32_t ReadName(SymbolEntry& e) {
+  const uint32_t v = ValueAsRead(e);
+  if (e.defined_pass < g_state->pass_number) NoteReadAhead(e, v, g_state->pass_number);
+  return v;
+}
+
 namespace {
 
 // Runs the postfix program: its value, and how often it counts a place.
@@ -192,10 +198,14 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
       case EXPR_CONST: places[sp] = 0; stack[sp++] = n.value(); break;
       case EXPR_BIG_CONST: places[sp] = 0; stack[sp++] = g_state->big_constants[n.value()]; break;
       case EXPR_SYMBOL: {
-        const SymbolEntry& e = g_state->symbols.entries[n.value()];
+        SymbolEntry& e = g_state->symbols.entries[n.value()];
         if (e.in_use) {
           places[sp] = e.places;
-          stack[sp++] = ValueAsRead(e);
+          stack[sp++] = ReadName(e);
+          if (e.unknown && g_state->pass_number == 1) {
+            undefined = true;
+            g_state->saw_undefined = true;
+          }
         } else if (g_state->pass_number == 1) {
           undefined = true;
           g_state->saw_undefined = true;

@@ -114,6 +114,9 @@ struct SymbolEntry;
 // last label of this pass moved (the code between them most often keeps its
 // size).
 uint32_t ValueAsRead(const SymbolEntry& e);
+// The same for a statement that reads it: a read ahead of the name's
+// definition in this pass is noted (NoteReadAhead).
+uint32_t ReadName(SymbolEntry& e);
 
 // Evaluates an expression: its value, and in pass 1 whether it read a name
 // not defined yet (it stands for 1). From pass 2 on such a name is the error
