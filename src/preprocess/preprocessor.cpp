@@ -382,7 +382,9 @@ bool Preprocessor::Next(PreprocessedLine& out) {
           f.at = end + 1;
         }
         ++f.line;
-        if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+        // (A line a reading thread parsed ends at its NUL already.)
+        if (parsed == nullptr)
+          if (size_t nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
         return true;
       };
       if (!next_line()) {
@@ -394,7 +396,8 @@ bool Preprocessor::Next(PreprocessedLine& out) {
       // comment too (a comment that ends in one takes the next line in), as
       // in NASM: the lines put together are one line, of the first one's
       // number.
-      const bool joined = ContinuedLine(line).has_value();
+      // (A reading thread parses no line that a backslash continues.)
+      const bool joined = parsed == nullptr && ContinuedLine(line).has_value();
       if (joined) {
         joined_.clear();
         for (;;) {
@@ -417,8 +420,7 @@ bool Preprocessor::Next(PreprocessedLine& out) {
       // label it saw in a line the preprocessor skips or collects has no
       // statement after it that the pass takes. Once macros exist, the pass
       // parses every line itself.
-      if (parsed != nullptr && FastPath() && !any_macro_ && contexts_.empty() &&
-          line.find('%') == std::string_view::npos && line.find("__") == std::string_view::npos) {
+      if (parsed != nullptr && parsed->plain && FastPath() && !any_macro_ && contexts_.empty()) {
         FastLine(out, line);
         out.lexed = false;
         out.parsed = parsed;
