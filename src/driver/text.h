@@ -15,6 +15,7 @@ namespace chars {
 constexpr uint8_t kNameStart = 1;  // what a name may start with: a letter, _ . ? @
 constexpr uint8_t kNameChar = 2;   // what a name may hold: those, digits, $ # ~
 constexpr uint8_t kNumberChar = 4;  // what a number may hold: letters, digits, _
+constexpr uint8_t kBlank = 8;       // a blank (see IsBlank)
 struct Table {
   uint8_t cls[256] = {};
   char lower[256] = {};
@@ -28,6 +29,7 @@ constexpr Table MakeTable() {
     if (letter || c == '_' || c == '.' || c == '?' || c == '@') t.cls[c] |= kNameStart | kNameChar;
     if (digit || c == '$' || c == '#' || c == '~') t.cls[c] |= kNameChar;
     if (letter || digit || c == '_') t.cls[c] |= kNumberChar;
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\v') t.cls[c] |= kBlank;
   }
   return t;
 }
@@ -38,7 +40,7 @@ inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
 // A blank: a space or a tab, and, as NASM reads them, the form feed and
 // the vertical tab (a page break alone on a line).
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+inline bool IsBlank(char c) { return (chars::ClassOf(c) & chars::kBlank) != 0; }
 
 // A line that a backslash at its end (before a carriage return, if any)
 // continues on the next one, as in NASM: the line without it.

@@ -1,6 +1,7 @@
 #include "syntax/lexer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "driver/error.h"
@@ -222,6 +223,8 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   out.floats.clear();
   const size_t n = line.size();
   size_t p = 0;
+  // (Lines are most often indented by spaces: eight at a time.)
+  for (uint64_t w; p + 8 <= n && (std::memcpy(&w, line.data() + p, 8), w == 0x2020202020202020ull);) p += 8;
   for (;;) {
     while (p < n && IsBlank(line[p])) ++p;
     Token t;
@@ -234,7 +237,12 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
     const char c = line[p];
     size_t end = p + 1;
     const size_t float_length = IsDigit(c) ? FloatLength(line.substr(p)) : 0;
-    if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
+    if (IsNameStart(c)) {
+      // A name (the most frequent token; nothing else starts so).
+      while (end < n && IsNameChar(line[end])) ++end;
+      t.kind = TokenKind::kName;
+      t.name_begin = static_cast<uint32_t>(p);
+    } else if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
       end = p + float_length;
       t.kind = TokenKind::kFloat;
       t.value = static_cast<uint32_t>(out.floats.size());
@@ -279,7 +287,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
                        ((c == '<' || c == '>') && OtherTokenSize(line, p) == 2 && line[p + 1] != c))) {
       t.kind = TokenKind::kOther;
       end = p + OtherTokenSize(line, p);
-    } else if (IsNameStart(c) || (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1]))) {
+    } else if (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1])) {
       while (end < n && IsNameChar(line[end])) ++end;
       t.kind = TokenKind::kName;
       t.name_begin = static_cast<uint32_t>(p);
