@@ -1,5 +1,7 @@
 #include "syntax/statement.h"
 
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "driver/error.h"
@@ -45,62 +47,76 @@ constexpr uint64_t Packed(std::string_view w) {
   return v;
 }
 
+// The characters of a word of 2 to 8 in one integer, as Packed puts them:
+// two loads that may overlap (an overlapping character is the same in both),
+// then the capitals lower-cased eight at a time.
+uint64_t PackedLower(std::string_view w) {
+  const size_t n = w.size();
+  uint64_t v;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, w.data(), 4);
+    std::memcpy(&hi, w.data() + n - 4, 4);
+    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
+  } else {
+    uint16_t lo, hi;
+    std::memcpy(&lo, w.data(), 2);
+    std::memcpy(&hi, w.data() + n - 2, 2);
+    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 2));
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t seven = v & ~kHigh;  // each character's low seven bits (no carry between them below)
+  const uint64_t from_a = seven + kOnes * (0x80 - 'A');       // high bit: at least 'A'
+  const uint64_t past_z = seven + kOnes * (0x80 - 'Z' - 1);   // high bit: beyond 'Z'
+  const uint64_t capital = from_a & ~past_z & ~v & kHigh;
+  return v | capital >> 2;
+}
+
+// The words, and an open-addressed table of them by their packed letters
+// (filled at compile time; a look-up is a multiplication and a probe or two).
+struct WordName {
+  std::string_view text;
+  Word word;
+};
+constexpr WordName kWordNames[] = {
+    {"db", Word::kDb}, {"dw", Word::kDw}, {"dd", Word::kDd}, {"equ", Word::kEqu}, {"tss", Word::kTss},
+    {"org", Word::kOrg}, {"rep", Word::kRep}, {"bits", Word::kBits}, {"desc", Word::kDesc}, {"lock", Word::kLock},
+    {"repe", Word::kRepe}, {"repz", Word::kRepe}, {"byte", Word::kByte}, {"word", Word::kWord},
+    {"times", Word::kTimes}, {"repne", Word::kRepne}, {"repnz", Word::kRepne}, {"dword", Word::kDword},
+    {"a16", Word::kA16}, {"a32", Word::kA32}, {"o16", Word::kO16}, {"o32", Word::kO32}, {"short", Word::kShort},
+    {"near", Word::kNear}, {"far", Word::kFar}, {"qword", Word::kQword}, {"tword", Word::kTword}, {"dq", Word::kDq},
+    {"dt", Word::kDt}, {"resb", Word::kResb}, {"resw", Word::kResw}, {"resd", Word::kResd}, {"resq", Word::kResq},
+    {"rest", Word::kRest}, {"align", Word::kAlign}, {"alignb", Word::kAlignb}, {"incbin", Word::kIncbin},
+    {"section", Word::kSection}, {"segment", Word::kSegment}, {"absolute", Word::kAbsolute}, {"struc", Word::kStruc},
+    {"endstruc", Word::kEndstruc}, {"istruc", Word::kIstruc}, {"at", Word::kAt}, {"iend", Word::kIend},
+    {"global", Word::kGlobal}, {"static", Word::kStatic}, {"extern", Word::kExtern}, {"common", Word::kCommon},
+    {"cpu", Word::kCpu}, {"use16", Word::kUse16}, {"use32", Word::kUse32},
+};
+constexpr size_t kWordSlots = 128;  // a power of two, well above the words' count
+constexpr size_t WordSlot(uint64_t packed) { return static_cast<size_t>((packed * 0x9E3779B97F4A7C15ull) >> 57); }
+struct WordTable {
+  uint64_t packed[kWordSlots] = {};  // 0: a free slot (no word packs to 0)
+  Word word[kWordSlots] = {};
+};
+constexpr WordTable MakeWordTable() {
+  WordTable t;
+  for (const WordName& w : kWordNames) {
+    size_t i = WordSlot(Packed(w.text));
+    while (t.packed[i] != 0) i = (i + 1) & (kWordSlots - 1);
+    t.packed[i] = Packed(w.text);
+    t.word[i] = w.word;
+  }
+  return t;
+}
+constexpr WordTable kWordTable = MakeWordTable();
+static_assert(std::size(kWordNames) < kWordSlots / 2);
+
 Word WordOf(std::string_view w) {
   if (w.size() < 2 || w.size() > 8) return Word::kOther;
-  uint64_t v = 0;
-  for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(ToLowerAscii(w[i]))) << (8 * i);
-  switch (v) {
-    case Packed("db"): return Word::kDb;
-    case Packed("dw"): return Word::kDw;
-    case Packed("dd"): return Word::kDd;
-    case Packed("equ"): return Word::kEqu;
-    case Packed("tss"): return Word::kTss;
-    case Packed("org"): return Word::kOrg;
-    case Packed("rep"): return Word::kRep;
-    case Packed("bits"): return Word::kBits;
-    case Packed("desc"): return Word::kDesc;
-    case Packed("lock"): return Word::kLock;
-    case Packed("repe"): case Packed("repz"): return Word::kRepe;
-    case Packed("byte"): return Word::kByte;
-    case Packed("word"): return Word::kWord;
-    case Packed("times"): return Word::kTimes;
-    case Packed("repne"): case Packed("repnz"): return Word::kRepne;
-    case Packed("dword"): return Word::kDword;
-    case Packed("a16"): return Word::kA16;
-    case Packed("a32"): return Word::kA32;
-    case Packed("o16"): return Word::kO16;
-    case Packed("o32"): return Word::kO32;
-    case Packed("short"): return Word::kShort;
-    case Packed("near"): return Word::kNear;
-    case Packed("far"): return Word::kFar;
-    case Packed("qword"): return Word::kQword;
-    case Packed("tword"): return Word::kTword;
-    case Packed("dq"): return Word::kDq;
-    case Packed("dt"): return Word::kDt;
-    case Packed("resb"): return Word::kResb;
-    case Packed("resw"): return Word::kResw;
-    case Packed("resd"): return Word::kResd;
-    case Packed("resq"): return Word::kResq;
-    case Packed("rest"): return Word::kRest;
-    case Packed("align"): return Word::kAlign;
-    case Packed("alignb"): return Word::kAlignb;
-    case Packed("incbin"): return Word::kIncbin;
-    case Packed("section"): return Word::kSection;
-    case Packed("segment"): return Word::kSegment;
-    case Packed("absolute"): return Word::kAbsolute;
-    case Packed("struc"): return Word::kStruc;
-    case Packed("endstruc"): return Word::kEndstruc;
-    case Packed("istruc"): return Word::kIstruc;
-    case Packed("at"): return Word::kAt;
-    case Packed("iend"): return Word::kIend;
-    case Packed("global"): return Word::kGlobal;
-    case Packed("static"): return Word::kStatic;
-    case Packed("extern"): return Word::kExtern;
-    case Packed("common"): return Word::kCommon;
-    case Packed("cpu"): return Word::kCpu;
-    case Packed("use16"): return Word::kUse16;
-    case Packed("use32"): return Word::kUse32;
-    default: return Word::kOther;
+  const uint64_t packed = PackedLower(w);
+  for (size_t i = WordSlot(packed);; i = (i + 1) & (kWordSlots - 1)) {
+    if (kWordTable.packed[i] == packed) return kWordTable.word[i];
+    if (kWordTable.packed[i] == 0) return Word::kOther;
   }
 }
 
