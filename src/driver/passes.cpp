@@ -360,10 +360,17 @@ class FirstPass {
   }
 
   // Room for a record a line: the records do not grow by doubling (a large
-  // vector would stand twice in memory while it moves).
+  // vector would stand twice in memory while it moves, and its pages be
+  // written twice). So, from the same count, for what the lines add to the
+  // layout, the expressions' nodes and the names (room that no line fills
+  // is never touched, and takes no memory).
   void ReserveLines(size_t lines) {
     Reserve(program_.records, lines);
     Reserve(program_.kept, lines);
+    Reserve(g_state->layout.events, lines);
+    Reserve(g_state->expr_nodes, 2 * lines);
+    Reserve(g_state->symbols.entries, lines / 2);
+    Reserve(g_state->symbols.names, 4 * lines);
   }
 
   void ReadLine(const PreprocessedLine& e) {
