@@ -388,11 +388,9 @@ class FirstPass {
     } else {
       if (!e.lexed) Lex(e.text, lexed_);
       // The index slots of the line's names, asked for before the parser
-      // looks them up (most are far apart in a large table). (Not for the
-      // shortest: registers and most mnemonics.)
+      // looks them up (most are far apart in a large table).
       for (const Token& t : lexed_.tokens)
-        if (t.kind == TokenKind::kName && t.size > 3 && lexed_.text[t.name_begin] != '.')
-          PrefetchSymbolSlot(NameHash(lexed_.Name(t)));
+        if (t.kind == TokenKind::kName && t.high != 0) PrefetchSymbolSlot(t.value);
       ParseStatement(lexed_, statement_);
     }
     std::string_view listed = e.listed;

@@ -6,6 +6,7 @@
 
 #include "driver/error.h"
 #include "driver/text.h"
+#include "symbols/symbol_table.h"
 
 namespace vesk {
 
@@ -242,6 +243,10 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
       while (end < n && IsNameChar(line[end])) ++end;
       t.kind = TokenKind::kName;
       t.name_begin = static_cast<uint32_t>(p);
+      if (end - p > kHashedName && c != '.') {
+        t.value = NameHash(line.substr(p, end - p));
+        t.high = 1;
+      }
     } else if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
       end = p + float_length;
       t.kind = TokenKind::kFloat;

@@ -38,12 +38,19 @@ struct Token {
   char op = 0;
   uint32_t begin = 0;  // where the token stands in the line
   uint32_t size = 0;
-  uint32_t value = 0;  // a number; a string: the start of its characters in LexedLine::strings
+  // A number; a string: the start of its characters in LexedLine::strings;
+  // a name with `high` 1: the NameHash of its spelling (see kHashedName).
+  uint32_t value = 0;
   uint32_t high = 0;   // a number: its bits above the low 32 (only dq takes such a number)
   uint32_t length = 0;  // a string: how many characters it holds
   // A name: where its spelling stands (an escaped name, $eax, leaves out the $).
   uint32_t name_begin = 0;
 };
+
+// The names whose hash the lexer gives (in Token::value): those longer than
+// this that are not local, the symbols' names (registers and most mnemonics
+// are shorter).
+constexpr uint32_t kHashedName = 3;
 
 // A floating-point number, rounded once from its digits to each width.
 struct FloatValue {
