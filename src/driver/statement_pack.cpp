@@ -18,22 +18,28 @@ constexpr uint8_t kValue = 0x20, kAux = 0x40, kMore = 0x80;
 class ByteSink {
  public:
   void Clear() { size_ = 0; }
-  void Append(const void* p, size_t n) {
-    if (size_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, size_ + n + 256));
-    std::memcpy(buf_.data() + size_, p, n);
+  void Append(const void* p, size_t n) { std::memcpy(Room(n), p, n); }
+  // Room for n more bytes, taken: where they go. (Small and inline: a
+  // statement packs field by field.)
+  [[gnu::always_inline]] uint8_t* Room(size_t n) {
+    if (size_ + n > buf_.size()) [[unlikely]] Grow(n);
+    uint8_t* at = buf_.data() + size_;
     size_ += n;
+    return at;
   }
   const uint8_t* data() const { return buf_.data(); }
   size_t size() const { return size_; }
 
  private:
+  void Grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n + 256)); }
+
   std::vector<uint8_t> buf_;
   size_t size_ = 0;
 };
 
 template <typename T>
-void Put(ByteSink& out, const T& v) {
-  out.Append(&v, sizeof v);
+[[gnu::always_inline]] inline void Put(ByteSink& out, const T& v) {
+  std::memcpy(out.Room(sizeof v), &v, sizeof v);
 }
 
 template <typename T>

@@ -66,8 +66,11 @@ struct LexedLine {
   std::string strings;        // the characters of its quoted texts, escapes resolved
   std::vector<FloatValue> floats;  // its floating-point numbers
 
-  std::string_view Text(const Token& t) const { return text.substr(t.begin, t.size); }
-  std::string_view Name(const Token& t) const { return text.substr(t.name_begin, t.begin + t.size - t.name_begin); }
+  // (A token lies within its line: no bounds to check.)
+  std::string_view Text(const Token& t) const { return std::string_view(text.data() + t.begin, t.size); }
+  std::string_view Name(const Token& t) const {
+    return std::string_view(text.data() + t.name_begin, t.begin + t.size - t.name_begin);
+  }
   std::string_view String(const Token& t) const { return std::string_view(strings).substr(t.value, t.length); }
   // The text from the start of token a up to the end of token b (inclusive).
   std::string_view Span(size_t a, size_t b) const {
