@@ -37,6 +37,17 @@ inline constexpr Table kTable = MakeTable();
 inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
 }  // namespace chars
 
+// How many line breaks a text holds.
+inline uint64_t CountLineBreaks(std::string_view text) {
+  uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; ++n, ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+  }
+  return n;
+}
+
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
 // A blank: a space or a tab, and, as NASM reads them, the form feed and
 // the vertical tab (a page break alone on a line).

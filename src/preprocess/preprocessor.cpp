@@ -279,7 +279,7 @@ uint64_t CountLines(std::FILE* file) {
   std::vector<char> chunk(size_t{1} << 16);
   uint64_t lines = 1;
   for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0;)
-    lines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), '\n'));
+    lines += CountLineBreaks(std::string_view(chunk.data(), got));
   std::rewind(file);
   return lines;
 }
@@ -295,7 +295,7 @@ uint64_t Preprocessor::PushFile(const std::string& path, OpenedSource source) {
   std::string_view text;
   if (source.loaded != nullptr) {
     text = source.loaded->text;
-    lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) + (!text.empty() && text.back() != '\n');
+    lines = CountLineBreaks(text) + (!text.empty() && text.back() != '\n');
   } else {
     lines = CountLines(source.file.get());
   }
