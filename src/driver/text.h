@@ -53,6 +53,15 @@ inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_
 // the vertical tab (a page break alone on a line).
 inline bool IsBlank(char c) { return (chars::ClassOf(c) & chars::kBlank) != 0; }
 
+// The position of the first character at or after `from` that is no blank
+// (lines are most often indented by spaces: eight are passed at a time).
+inline size_t SkipBlanks(std::string_view text, size_t from) {
+  for (uint64_t w; from + 8 <= text.size() && (std::memcpy(&w, text.data() + from, 8), w == 0x2020202020202020ull);)
+    from += 8;
+  while (from < text.size() && IsBlank(text[from])) ++from;
+  return from;
+}
+
 // A line that a backslash at its end (before a carriage return, if any)
 // continues on the next one, as in NASM: the line without it.
 inline std::optional<std::string_view> ContinuedLine(std::string_view line) {

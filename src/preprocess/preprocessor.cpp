@@ -428,8 +428,7 @@ bool Preprocessor::Next(PreprocessedLine& out) {
         return true;
       }
       if (FastPath()) {
-        size_t first = 0;
-        while (first < line.size() && IsBlank(line[first])) ++first;
+        const size_t first = SkipBlanks(line, 0);
         if (first == line.size() || line[first] != '%') {
           bool lexed = true;
           if (!any_macro_) {

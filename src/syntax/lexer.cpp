@@ -224,8 +224,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   out.floats.clear();
   const size_t n = line.size();
   size_t p = 0;
-  // (Lines are most often indented by spaces: eight at a time.)
-  for (uint64_t w; p + 8 <= n && (std::memcpy(&w, line.data() + p, 8), w == 0x2020202020202020ull);) p += 8;
+  p = SkipBlanks(line, 0);  // the indentation
   for (;;) {
     while (p < n && IsBlank(line[p])) ++p;
     Token t;
