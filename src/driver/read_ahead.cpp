@@ -299,7 +299,9 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       block_->number = Block::kNone;
     }
     ++current_;
-    block_free_.notify_all();
+    // One slot of the ring came free: one thread may take it (waking them
+    // all costs a wake-up each, most to find nothing to take).
+    block_free_.notify_one();
     block_ = nullptr;
   }
 }
