@@ -16,6 +16,7 @@ constexpr uint8_t kNameStart = 1;  // what a name may start with: a letter, _ . 
 constexpr uint8_t kNameChar = 2;   // what a name may hold: those, digits, $ # ~
 constexpr uint8_t kNumberChar = 4;  // what a number may hold: letters, digits, _
 constexpr uint8_t kBlank = 8;       // a blank (see IsBlank)
+constexpr uint8_t kLineEnd = 16;    // what ends a line's statement: ; (a comment) and the line breaks
 struct Table {
   uint8_t cls[256] = {};
   char lower[256] = {};
@@ -30,6 +31,7 @@ constexpr Table MakeTable() {
     if (digit || c == '$' || c == '#' || c == '~') t.cls[c] |= kNameChar;
     if (letter || digit || c == '_') t.cls[c] |= kNumberChar;
     if (c == ' ' || c == '\t' || c == '\f' || c == '\v') t.cls[c] |= kBlank;
+    if (c == ';' || c == '\r' || c == '\n') t.cls[c] |= kLineEnd;
   }
   return t;
 }

@@ -216,6 +216,26 @@ size_t OtherTokenSize(std::string_view line, size_t p) {
 
 }  // namespace
 
+// The kind of a character that is a token of its own in a statement (0 for
+// the others: the preprocessor reads some of them otherwise, and `%`, `<`
+// and `>` may begin longer ones).
+struct SingleTable {
+  uint8_t kind[256] = {};
+};
+constexpr SingleTable MakeSingleTable() {
+  SingleTable t;
+  auto set = [&](char c, TokenKind k) { t.kind[static_cast<uint8_t>(c)] = static_cast<uint8_t>(k); };
+  set('[', TokenKind::kOpenBracket);
+  set(']', TokenKind::kCloseBracket);
+  set('(', TokenKind::kOpenParen);
+  set(')', TokenKind::kCloseParen);
+  set(',', TokenKind::kComma);
+  set(':', TokenKind::kColon);
+  for (char c : {'+', '-', '*', '/', '&', '|', '^', '~', '='}) set(c, TokenKind::kOperator);
+  return t;
+}
+constexpr SingleTable kSingle = MakeSingleTable();
+
 void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   const bool pre = mode == LexMode::kPreprocess;
   out.text = line;
@@ -223,19 +243,27 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   out.strings.clear();
   out.floats.clear();
   const size_t n = line.size();
-  size_t p = 0;
-  p = SkipBlanks(line, 0);  // the indentation
+  size_t p = SkipBlanks(line, 0);  // the indentation
   for (;;) {
     while (p < n && IsBlank(line[p])) ++p;
     Token t;
     t.begin = static_cast<uint32_t>(p);
-    if (p >= n || line[p] == ';' || line[p] == '\r' || line[p] == '\n') {
+    if (p >= n || (chars::ClassOf(line[p]) & chars::kLineEnd)) {
       t.kind = TokenKind::kEnd;
       out.tokens.push_back(t);
       return;
     }
     const char c = line[p];
     size_t end = p + 1;
+    // A character that is a token of its own in a statement: at once.
+    if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0 && !pre) {
+      t.kind = static_cast<TokenKind>(single);
+      if (t.kind == TokenKind::kOperator) t.op = c;
+      t.size = 1;
+      out.tokens.push_back(t);
+      p = end;
+      continue;
+    }
     const size_t float_length = IsDigit(c) ? FloatLength(line.substr(p)) : 0;
     if (IsNameStart(c)) {
       // A name (the most frequent token; nothing else starts so).
