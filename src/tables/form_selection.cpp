@@ -104,7 +104,12 @@ bool AcceptsRmOperand(const InstructionForm& f, const ResolvedOperand& op1, cons
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, uint32_t& k3,
                                   const ResolvedOperand& t1, const ResolvedOperand& t2, const ResolvedOperand& t3) {
   for (const InstructionForm* f : info.forms) {
-    if (!Fits(f->kind1, k1, t1, *f) || !Fits(f->kind2, k2, t2, *f) || !Fits(f->kind3, k3, t3, *f)) continue;
+    // (The kind the row wants, most often, as Fits tells first; then Fits.)
+    auto fits = [f](uint32_t want, uint32_t kind, const ResolvedOperand& t) {
+      if (want == kind && want != KIND_ONE && (want != KIND_IMM8 || !f->sign_extended_imm)) return true;
+      return Fits(want, kind, t, *f);
+    };
+    if (!fits(f->kind1, k1, t1) || !fits(f->kind2, k2, t2) || !fits(f->kind3, k3, t3)) continue;
     if (!AcceptsRmOperand(*f, t1, t2)) continue;
     k1 = f->kind1;
     k2 = f->kind2;
