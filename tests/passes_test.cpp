@@ -74,6 +74,14 @@ TEST(Passes, SizesThePassOneCouldOnlyGuessSettleInTwo) {
   EXPECT_EQ(r.bytes[2 + 4], 0x81);
 }
 
+TEST(Passes, ALabelThatMovedIsReadAgainOnlyWhereItWasReadAhead) {
+  // The push grows in pass 2 (its equ was guessed wrong) and moves L, which
+  // only a statement after it reads: pass 2 read what L is, and is the last.
+  const vesk::AssembleResult r = vesk::AssembleText("[BITS 32]\npush A\nA equ B+1000\nB equ 0\nL: dd L\n");
+  EXPECT_EQ(r.passes, 2u);
+  EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x68, 0xE8, 0x03, 0, 0, 5, 0, 0, 0}));
+}
+
 TEST(Passes, ValuesThatFeedTimesAndOrg) {
   // The count comes from labels after it and the origin from a constant after
   // its use; in pass 2 the count is still negative.
