@@ -326,6 +326,7 @@ bool Preprocessor::FastPath() const {
 }
 
 bool Preprocessor::NamesAMacro(const LexedLine& lexed) const {
+  if (!any_macro_ && !lexed.percent_or_dunder) return false;
   for (const Token& t : lexed.tokens) {
     if (t.kind == TokenKind::kOperator && t.op == '%') return true;  // %$name, %1 ...
     if (t.kind != TokenKind::kName) continue;

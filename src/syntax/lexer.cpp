@@ -242,6 +242,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   out.tokens.clear();
   out.strings.clear();
   out.floats.clear();
+  out.percent_or_dunder = false;
   const size_t n = line.size();
   size_t p = SkipBlanks(line, 0);  // the indentation
   for (;;) {
@@ -270,6 +271,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
       while (end < n && IsNameChar(line[end])) ++end;
       t.kind = TokenKind::kName;
       t.name_begin = static_cast<uint32_t>(p);
+      if (c == '_' && end - p > 2 && line[p + 1] == '_') out.percent_or_dunder = true;
       if (end - p > kHashedName && c != '.') {
         t.value = NameHash(line.substr(p, end - p));
         t.high = 1;
@@ -342,6 +344,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
         case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~': case '=':
           t.kind = TokenKind::kOperator;
           t.op = c;
+          if (c == '%') out.percent_or_dunder = true;
           break;
         case '<': case '>':
           if (p + 1 < n && line[p + 1] == c) {

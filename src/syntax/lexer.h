@@ -65,6 +65,9 @@ struct LexedLine {
   std::vector<Token> tokens;  // the last is kEnd, at the line's end or its comment
   std::string strings;        // the characters of its quoted texts, escapes resolved
   std::vector<FloatValue> floats;  // its floating-point numbers
+  // It holds a `%` operator or a name that begins with `__` (what the
+  // preprocessor looks for in a line when no macro is defined).
+  bool percent_or_dunder = false;
 
   // (A token lies within its line: no bounds to check.)
   std::string_view Text(const Token& t) const { return std::string_view(text.data() + t.begin, t.size); }
