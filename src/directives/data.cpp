@@ -115,16 +115,16 @@ AssembledLine DefineData(const Statement& s) {
     WarnPrecedence(item.value);
     // (A value that reads a name not defined yet stands for nothing: pass 1
     // warns of none.)
-    const int bits = v.undefined ? 0 : s.unit * 8;
+    const bool known = !v.undefined;
     if (s.unit == 8) {
       // A value is 32 bits wide: dq extends it by its sign.
       out.AppendValue(v.value, 4);
       out.AppendValue(v.s() < 0 ? 0xFFFFFFFFu : 0, 4);
     } else if (s.unit == 1) {
-      if (bits != 0) WarnIfTruncated(v.s(), bits, "byte value");
+      if (known) WarnIfTruncated(v.s(), 8, "byte value");
       out.Append(static_cast<uint8_t>(v.value));
     } else if (s.unit == 2) {
-      if (bits != 0) WarnIfTruncated(v.s(), bits, "word value");
+      if (known) WarnIfTruncated(v.s(), 16, "word value");
       out.AppendValue(v.value, 2);
     } else {
       out.AppendValue(v.value, 4);

@@ -271,14 +271,6 @@ void Reserve(std::vector<T>& v, size_t more) {
   if (v.capacity() - v.size() < more) v.reserve(std::max(v.capacity() * 2, v.size() + more));
 }
 
-// The guess the statement being read entered, not given its record yet.
-Guess* OpenGuess() {
-  Layout& layout = g_state->layout;
-  if (layout.events.empty() || layout.events.back().kind != LayoutEvent::kGuess) return nullptr;
-  Guess& g = layout.guesses[static_cast<size_t>(layout.events.back().symbol)];
-  return g.packed == UINT32_MAX ? &g : nullptr;
-}
-
 // Assembles the statements of pass 1's guesses again where they stood, with
 // the names pass 1 defined, and enters what their sizes change by into the
 // layout: the labels after them are then estimated where pass 2 will put
@@ -295,7 +287,7 @@ void DecideGuesses(const Program& program) {
     if (e.kind != LayoutEvent::kGuess) continue;
     const Guess& g = st.layout.guesses[static_cast<size_t>(e.symbol)];
     if (g.packed == UINT32_MAX) continue;
-    st.location_counter = g.address;
+    st.location_counter = e.address;
     st.origin = g.origin;
     st.bits_mode = g.bits;
     st.cpu_level = g.cpu;
@@ -390,7 +382,7 @@ class FirstPass {
       // The index slots of the line's names, asked for before the parser
       // looks them up (most are far apart in a large table).
       for (const Token& t : lexed_.tokens)
-        if (t.kind == TokenKind::kName && t.high != 0) PrefetchSymbolSlot(t.value);
+        if (t.hashed) PrefetchSymbolSlot(t.value);
       ParseStatement(lexed_, statement_);
     }
     std::string_view listed = e.listed;
@@ -439,7 +431,7 @@ class FirstPass {
     g_state->branch_grown = nullptr;
     if (listing_) EndListedLine(listed, bytes);
     if (!keep && IsConstant(s) && watch.Clean() && bytes.repeat() <= UINT32_MAX) {
-      if (OpenGuess() != nullptr) {
+      if (OpenGuess(g_state->layout) != nullptr) {
         g_state->layout.events.pop_back();
         g_state->layout.guesses.pop_back();
       }
@@ -460,7 +452,7 @@ class FirstPass {
       Record& r = Add(Record::kStatement, 0, line);
       r.branch_grown = grown;
       r.index = PackStatement(s, program_.packed);
-      if (Guess* g = OpenGuess()) {
+      if (Guess* g = OpenGuess(g_state->layout)) {
         g->packed = r.index;
         g->size = static_cast<uint32_t>(std::min<uint64_t>(bytes.count(), UINT32_MAX));
       }

@@ -195,7 +195,7 @@ void ReadAhead::Fill(Block& block) {
       ParseStatement(block.lexed, parsed.statement);
       parsed.nodes_end = static_cast<uint32_t>(state.expr_nodes.size());
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
-      parsed.plain = line.find('%') == std::string_view::npos && line.find("__") == std::string_view::npos;
+      parsed.plain = !block.lexed.percent_or_dunder;
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
         block.scope = state.local_scope;

@@ -48,8 +48,8 @@ struct ParsedLine {
   uint32_t run_end = 0;
   // The owner of local labels it made (see SetLocalScope), when it made one.
   bool sets_scope = false;
-  // No "%" and no "__" in its text: nothing in it for the preprocessor
-  // while no macro is defined (see Preprocessor::Next).
+  // No `%` operator and no name that begins with `__` in it: nothing for
+  // the preprocessor while no macro is defined (see Preprocessor::Next).
   bool plain = false;
   std::string scope;
 };

@@ -4,16 +4,19 @@
 
 namespace vesk {
 
+Guess* OpenGuess(Layout& layout) {
+  if (layout.events.empty() || layout.events.back().kind != LayoutEvent::kGuess) return nullptr;
+  Guess& g = layout.guesses[static_cast<size_t>(layout.events.back().symbol)];
+  return g.packed == UINT32_MAX ? &g : nullptr;
+}
+
 void RecordGuess() {
   Layout& layout = g_state->layout;
-  if (!layout.events.empty() && layout.events.back().kind == LayoutEvent::kGuess &&
-      layout.guesses[static_cast<size_t>(layout.events.back().symbol)].packed == UINT32_MAX)
-    return;
+  if (OpenGuess(layout) != nullptr) return;
   LayoutEvent e{LayoutEvent::kGuess};
   e.address = g_state->location_counter;
   e.symbol = static_cast<int32_t>(layout.guesses.size());
   Guess& g = layout.guesses.emplace_back();
-  g.address = g_state->location_counter;
   g.origin = g_state->origin;
   g.bits = static_cast<uint8_t>(g_state->bits_mode);
   g.cpu = static_cast<uint8_t>(g_state->cpu_level);

@@ -29,7 +29,7 @@ struct LayoutEvent {
   int8_t guess_growth = 0;   // guess: what its size changes by
   int32_t symbol = -1;       // label: its entry; branch: the target's entry, -1 when unknown,
                              // or the target itself when absolute
-  uint32_t address = 0;      // label: its value; branch: address of its statement
+  uint32_t address = 0;      // label: its value; branch, guess: address of its statement
 
   uint32_t short_end() const { return address + short_length; }
 };
@@ -40,7 +40,7 @@ struct LayoutEvent {
 struct Guess {
   uint32_t packed = UINT32_MAX;  // its statement record (see statement_pack.h)
   uint32_t size = 0;             // its bytes in pass 1
-  uint32_t address = 0, origin = 0;
+  uint32_t origin = 0;           // $$ there (its address is its event's)
   uint8_t bits = 16;
   uint8_t cpu = 0;
 };
@@ -53,6 +53,9 @@ struct Layout {
 // Enters a guess for the statement being assembled in pass 1 (once for a
 // statement); the pass gives it its record and size (see Layout::guesses).
 void RecordGuess();
+// The guess of the statement being assembled, while it has no record yet
+// (null when it entered none).
+Guess* OpenGuess(Layout& layout);
 
 // Computes the grown layout and writes the positions of its labels into the
 // symbol table. Returns the number of branches that grew.

@@ -128,7 +128,7 @@ class Parser {
         return;
       }
       case TokenKind::kName:
-        Emit(EXPR_SYMBOL, t.high != 0 ? InternSymbol(line_.Name(t), t.value) : InternSymbol(FullName(line_.Name(t))));
+        Emit(EXPR_SYMBOL, t.hashed ? InternSymbol(line_.Name(t), t.value) : InternSymbol(FullName(line_.Name(t))));
         reads_ |= EXPR_READS_SYMBOLS;
         ++p_;
         return;

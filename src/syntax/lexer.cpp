@@ -274,7 +274,7 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
       if (c == '_' && end - p > 2 && line[p + 1] == '_') out.percent_or_dunder = true;
       if (end - p > kHashedName && c != '.') {
         t.value = NameHash(line.substr(p, end - p));
-        t.high = 1;
+        t.hashed = true;
       }
     } else if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
       end = p + float_length;

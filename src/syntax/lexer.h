@@ -36,10 +36,11 @@ enum class LexMode : uint8_t { kStatement, kPreprocess };
 struct Token {
   TokenKind kind = TokenKind::kEnd;
   char op = 0;
+  bool hashed = false;  // a name: `value` holds the NameHash of its spelling (see kHashedName)
   uint32_t begin = 0;  // where the token stands in the line
   uint32_t size = 0;
   // A number; a string: the start of its characters in LexedLine::strings;
-  // a name with `high` 1: the NameHash of its spelling (see kHashedName).
+  // a hashed name: its hash.
   uint32_t value = 0;
   uint32_t high = 0;   // a number: its bits above the low 32 (only dq takes such a number)
   uint32_t length = 0;  // a string: how many characters it holds

@@ -41,21 +41,15 @@ int SignExtendedSize(const InstructionForm& f, const ResolvedOperand& imm) {
 
 uint32_t MemoryKindOfSize(int size) { return size == 8 ? KIND_RM8 : size == 16 ? KIND_RM16 : KIND_RM32; }
 
-// Whether an operand, classified as `kind`, may stand where the row has
-// `want`: as it is; a general register as r/m of its size, or as al, ax,
-// eax, dx, cl when it is that one; st0 as itself; memory of no size keyword
-// as memory of any size, a bare address of a size as the offset of that size;
-// a value as an immediate of a size its value and size keyword allow.
-bool Fits(uint32_t want, uint32_t kind, const ResolvedOperand& op, const InstructionForm& f) {
+// Fits for an operand that is not of the very kind its row wants (or is
+// the 1 of a shift, or a sign-extended byte, which its value decides).
+bool FitsOtherwise(uint32_t want, uint32_t kind, const ResolvedOperand& op, const InstructionForm& f) {
   // (A value with places is an address: never the 1 of a shift, nor a
   // sign-extended byte. One that reads a name not defined yet, in pass 1,
   // takes the short forms: later passes may make it longer.)
   if (want == KIND_ONE)
     return IsValueKind(kind) && !(f.encoding & ENC_RELATIVE) &&
            (op.value.undefined || (op.value.value == 1 && op.value.places == 0));
-  if (want == kind) {
-    if (want != KIND_IMM8 || !f.sign_extended_imm) return true;
-  }
   if (!op.present) return false;
   if (IsGeneralRegisterKind(kind)) {
     if (want == kind + (KIND_RM8 - KIND_R8)) return true;
@@ -92,6 +86,17 @@ bool Fits(uint32_t want, uint32_t kind, const ResolvedOperand& op, const Instruc
   }
 }
 
+// Whether an operand, classified as `kind`, may stand where the row has
+// `want`: as it is; a general register as r/m of its size, or as al, ax,
+// eax, dx, cl when it is that one; st0 as itself; memory of no size keyword
+// as memory of any size, a bare address of a size as the offset of that size;
+// a value as an immediate of a size its value and size keyword allow. (The
+// kind the row wants, most often, is told inline.)
+inline bool Fits(uint32_t want, uint32_t kind, const ResolvedOperand& op, const InstructionForm& f) {
+  if (want == kind && want != KIND_ONE && (want != KIND_IMM8 || !f.sign_extended_imm)) return true;
+  return FitsOtherwise(want, kind, op, f);
+}
+
 // Whether the row's r/m operand may be what the statement wrote there.
 bool AcceptsRmOperand(const InstructionForm& f, const ResolvedOperand& op1, const ResolvedOperand& op2) {
   if (f.rm_access == RmAccess::kAny) return true;
@@ -104,12 +109,7 @@ bool AcceptsRmOperand(const InstructionForm& f, const ResolvedOperand& op1, cons
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, uint32_t& k3,
                                   const ResolvedOperand& t1, const ResolvedOperand& t2, const ResolvedOperand& t3) {
   for (const InstructionForm* f : info.forms) {
-    // (The kind the row wants, most often, as Fits tells first; then Fits.)
-    auto fits = [f](uint32_t want, uint32_t kind, const ResolvedOperand& t) {
-      if (want == kind && want != KIND_ONE && (want != KIND_IMM8 || !f->sign_extended_imm)) return true;
-      return Fits(want, kind, t, *f);
-    };
-    if (!fits(f->kind1, k1, t1) || !fits(f->kind2, k2, t2) || !fits(f->kind3, k3, t3)) continue;
+    if (!Fits(f->kind1, k1, t1, *f) || !Fits(f->kind2, k2, t2, *f) || !Fits(f->kind3, k3, t3, *f)) continue;
     if (!AcceptsRmOperand(*f, t1, t2)) continue;
     k1 = f->kind1;
     k2 = f->kind2;
