@@ -106,7 +106,7 @@ uint32_t SymbolValue(uint32_t entry) {
 
 // The entry of the structure an istruc names.
 uint32_t StructureOf(const Expr& e) {
-  const std::vector<ExprNode>& pool = ExprPool();
+  const GrowingArray<ExprNode>& pool = ExprPool();
   if (e.size() != 1 || pool[e.first].op() != EXPR_SYMBOL) ReportError("istruc needs the name of a structure");
   return pool[e.first].value();
 }

@@ -56,7 +56,7 @@ std::string BytesText(const uint8_t* bytes, size_t n) {
 
 // The field labels that follow the entry of a task-state segment's name.
 void ListTssFields(std::ostream& out, uint32_t name_entry) {
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  const GrowingArray<SymbolEntry>& entries = g_state->symbols.entries;
   if (name_entry >= entries.size()) return;
   std::string prefix(g_state->symbols.NameOf(entries[name_entry]));
   LowerCase(prefix);
@@ -220,7 +220,7 @@ void WriteListing(std::ostream& out, const std::string& source) {
 }
 
 void WriteMap(std::ostream& out) {
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  const GrowingArray<SymbolEntry>& entries = g_state->symbols.entries;
   const size_t first = std::min(entries.size(), kPredefinedSymbolCount);
   std::vector<const SymbolEntry*> symbols;
   symbols.reserve(entries.size() - first);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "assembler/assembler.h"
+#include "base/growing_array.h"
 #include "directives/directives.h"
 #include "driver/driver.h"
 #include "driver/error.h"
@@ -154,7 +155,7 @@ bool Keepable(const Statement& s) {
 // Calls f for every name a packed statement's expressions read, in order.
 template <typename F>
 void ForEachNameRead(const uint8_t* packed, F&& f) {
-  const std::vector<ExprNode>& pool = ExprPool();
+  const GrowingArray<ExprNode>& pool = ExprPool();
   const uint32_t n = PackedExprCount(packed);
   for (uint32_t x = 0; x < n; ++x) {
     const Expr e = PackedExpr(packed, x);
@@ -184,7 +185,7 @@ constexpr size_t kMaxKeptNames = 32;
 bool StillHolds(const uint8_t* packed, const StatementBytes& k, const PackedArena& kept_bytes) {
   if (!k.valid || k.mode32 != (g_state->bits_mode == 32)) return false;
   if (k.address != g_state->location_counter && ReadsHere(packed)) return false;
-  std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  GrowingArray<SymbolEntry>& entries = g_state->symbols.entries;
   const uint8_t* read = kept_bytes.At(k.at) + k.size;
   uint32_t places_then;
   std::memcpy(&places_then, read, sizeof places_then);
@@ -212,7 +213,7 @@ void Keep(Program& program, StatementBytes& k, const AssembledLine& bytes, const
   uint32_t values[kMaxKeptNames];
   uint32_t places = 0;
   size_t names = 0;
-  const std::vector<SymbolEntry>& entries = g_state->symbols.entries;
+  const GrowingArray<SymbolEntry>& entries = g_state->symbols.entries;
   bool defined = true;
   ForEachNameRead(packed, [&](uint32_t entry) {
     const SymbolEntry& s = entries[entry];
@@ -266,8 +267,8 @@ class StatementWatch {
   uint32_t deferred_;
 };
 
-template <typename T>
-void Reserve(std::vector<T>& v, size_t more) {
+template <typename Array>
+void Reserve(Array& v, size_t more) {
   if (v.capacity() - v.size() < more) v.reserve(std::max(v.capacity() * 2, v.size() + more));
 }
 
@@ -351,11 +352,10 @@ class FirstPass {
     return program_.records.back();
   }
 
-  // Room for a record a line: the records do not grow by doubling (a large
-  // vector would stand twice in memory while it moves, and its pages be
-  // written twice). So, from the same count, for what the lines add to the
-  // layout, the expressions' nodes and the names (room that no line fills
-  // is never touched, and takes no memory).
+  // Room for a record a line and, from the same count, for what the lines
+  // add to the layout, the expressions' nodes and the names: the tables then
+  // do not grow step by step as they fill, nor the symbol index rebuild
+  // itself (room that no line fills is never touched, and takes no memory).
   void ReserveLines(size_t lines) {
     Reserve(program_.records, lines);
     Reserve(program_.kept, lines);
@@ -363,6 +363,7 @@ class FirstPass {
     Reserve(g_state->expr_nodes, 2 * lines);
     Reserve(g_state->symbols.entries, lines / 2);
     Reserve(g_state->symbols.names, 4 * lines);
+    ReserveSymbolIndex(lines / 4);
   }
 
   void ReadLine(const PreprocessedLine& e) {
@@ -442,10 +443,10 @@ class FirstPass {
         if (repeated) {
           const uint32_t repeat = static_cast<uint32_t>(bytes.repeat());
           const uint8_t* p = reinterpret_cast<const uint8_t*>(&repeat);
-          program_.bytes.insert(program_.bytes.end(), p, p + sizeof repeat);
+          program_.bytes.Append(p, sizeof repeat);
         }
         std::span<const uint8_t> pattern = bytes.pattern();
-        program_.bytes.insert(program_.bytes.end(), pattern.begin(), pattern.end());
+        program_.bytes.Append(pattern.data(), pattern.size());
         r.size = static_cast<uint32_t>(pattern.size());
       }
     } else {
@@ -571,6 +572,9 @@ static_assert(kMaxPasses <= UINT8_MAX);
 AssembleResult AssembleFile(const std::string& path) {
   AssembleResult result;
   Program& program = g_state->program;
+  // With processors to spare, the pages of the tables are mapped ahead of
+  // their writes on one of them.
+  const room::Filler filler(g_state->reading_threads > 0);
   for (uint32_t pass = 1;; ++pass) {
     g_state->pass_number = pass;
     // Pass 1 meets names before their definitions; every pass after it
@@ -584,8 +588,10 @@ AssembleResult AssembleFile(const std::string& path) {
     // pass may produce more than the first): the output does not grow by
     // doubling (a large one would stand twice in memory while it moves).
     // Room never written takes no memory.
-    if (g_state->writing && g_state->produced <= g_state->max_output_bytes)
+    if (g_state->writing && g_state->produced <= g_state->max_output_bytes) {
       g_state->output.reserve(std::min<uint64_t>(g_state->produced + g_state->produced / 4, g_state->max_output_bytes));
+      room::Ahead(g_state->output.data(), g_state->produced);
+    }
     g_state->produced = 0;
     g_state->read_moved = false;
     g_state->first_moved_at.clear();

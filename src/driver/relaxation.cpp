@@ -24,7 +24,7 @@ void RecordGuess() {
 }
 
 size_t Relax(const Layout& layout) {
-  const std::vector<LayoutEvent>& ev = layout.events;
+  const GrowingArray<LayoutEvent>& ev = layout.events;
   const size_t n = ev.size();
   std::vector<int32_t> label_event(g_state->symbols.entries.size(), -1);
   for (size_t i = 0; i < n; ++i)

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/growing_array.h"
+
 namespace vesk {
 
 struct LayoutEvent {
@@ -46,8 +48,8 @@ struct Guess {
 };
 
 struct Layout {
-  std::vector<LayoutEvent> events;
-  std::vector<Guess> guesses;  // those of the kGuess events
+  GrowingArray<LayoutEvent> events;
+  GrowingArray<Guess> guesses;  // those of the kGuess events
 };
 
 // Enters a guess for the statement being assembled in pass 1 (once for a

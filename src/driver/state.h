@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/growing_array.h"
+
 #include "driver/relaxation.h"
 #include "driver/statement_pack.h"
 #include "syntax/statement.h"
@@ -87,10 +89,10 @@ struct StatementBytes {
 
 // The source read once: the records of its lines, in order.
 struct Program {
-  std::vector<Record> records;
-  std::vector<uint8_t> bytes;
+  GrowingArray<Record> records;
+  GrowingArray<uint8_t> bytes;
   PackedArena packed;                // the statements (see driver/statement_pack.h)
-  std::vector<StatementBytes> kept;  // for each statement
+  GrowingArray<StatementBytes> kept;  // for each statement
   PackedArena kept_bytes;            // blocks that never move, as the statements'
   size_t events = 0;                 // labels and relative branches the first pass met
   std::vector<std::string_view> texts;  // with a listing: the line of each record, empty when it continues one
@@ -165,7 +167,7 @@ struct AssemblerState {
 
   // Evaluation: set when a name without a definition was read (pass 1 only).
   bool saw_undefined = false;
-  std::vector<ExprNode> expr_nodes;  // the nodes of every parsed expression
+  GrowingArray<ExprNode> expr_nodes;  // the nodes of every parsed expression
   std::vector<MixedExpr> mixed_exprs;
   std::vector<uint32_t> big_constants;
   uint8_t* branch_grown = nullptr;   // the state of the branch being assembled

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "base/growing_array.h"
+
 namespace vesk {
 
 namespace {
@@ -227,7 +229,9 @@ uint32_t PackedArena::Allocate(size_t size, uint8_t*& at) {
   if (used_ + size > kBlockSize) {
     // A new block; one statement larger than a block has one of its own.
     if (blocks_.size() >= (size_t{1} << (32 - kBlockBits))) throw std::bad_alloc();
-    blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[std::max(size, kBlockSize)]));
+    const size_t bytes = std::max(size, kBlockSize);
+    blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[bytes]));
+    room::Ahead(blocks_.back().get(), bytes);
     used_ = 0;
   }
   const uint32_t offset = static_cast<uint32_t>(((blocks_.size() - 1) << kBlockBits) | used_);

@@ -42,13 +42,15 @@ SymbolSlot& FreeSlot(SymbolTable& t, uint32_t hash) {
   return t.slots[i];
 }
 
-void Grow(SymbolTable& t) {
+// The index at `size` slots (a power of two), its names entered again.
+void Rehash(SymbolTable& t, size_t size) {
   SlotArray old = std::move(t.slots);
-  const size_t size = old.empty() ? 1024 : old.size() * 2;  // a power of two
   t.slots.assign(size, SymbolSlot{});
   for (const SymbolSlot& s : old)
     if (s.entry != 0) FreeSlot(t, s.hash) = s;
 }
+
+void Grow(SymbolTable& t) { Rehash(t, t.slots.empty() ? 1024 : t.slots.size() * 2); }
 
 // Indexes every entry anew (after DropSymbolIndex).
 void IndexEntries(SymbolTable& t) {
@@ -67,7 +69,7 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   if ((t.entries.size() + 1) * 4 > t.slots.size() * 3) Grow(t);
   e.name_at = static_cast<uint32_t>(t.names.size());
   e.name_length = static_cast<uint32_t>(name.size());
-  t.names.insert(t.names.end(), name.begin(), name.end());
+  t.names.Append(name.data(), name.size());
   t.entries.push_back(e);
   FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size())};
 }
@@ -129,6 +131,14 @@ void InitSymbolTable() {
 }
 
 uint32_t InternSymbol(std::string_view name) { return InternSymbol(name, NameHash(name)); }
+
+void ReserveSymbolIndex(size_t names) {
+  SymbolTable& t = g_state->symbols;
+  if (t.slots.empty()) return;
+  size_t size = t.slots.size();
+  while ((t.entries.size() + names + 1) * 4 > size * 3) size *= 2;
+  if (size > t.slots.size()) Rehash(t, size);
+}
 
 void DropSymbolIndex() { SlotArray().swap(g_state->symbols.slots); }
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/growing_array.h"
+
 
 namespace vesk {
 
@@ -54,8 +56,8 @@ struct SymbolSlot {
 using SlotArray = std::vector<SymbolSlot>;
 
 struct SymbolTable {
-  std::vector<SymbolEntry> entries;  // predefined constants first, then in order of definition
-  std::vector<char> names;           // the names of the entries, one after the other
+  GrowingArray<SymbolEntry> entries;  // predefined constants first, then in order of definition
+  GrowingArray<char> names;           // the names of the entries, one after the other
   SlotArray slots;                   // the index; a power of two, at most three quarters full
 
   std::string_view NameOf(const SymbolEntry& e) const { return std::string_view(names.data() + e.name_at, e.name_length); }
@@ -70,6 +72,10 @@ extern const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount];
 
 // Empties the table and enters the predefined constants as entries 0 to 20.
 void InitSymbolTable();
+
+// Room in the index for this many names more: entered at once, they do not
+// move the index again and again as it fills.
+void ReserveSymbolIndex(size_t names);
 
 // The hash the index finds a name by; names equal but for the case of their
 // letters hash alike.

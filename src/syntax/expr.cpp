@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-std::vector<ExprNode>& ExprPool() { return g_state->expr_nodes; }
+GrowingArray<ExprNode>& ExprPool() { return g_state->expr_nodes; }
 std::vector<MixedExpr>& MixedExprs() { return g_state->mixed_exprs; }
 std::vector<uint32_t>& BigConstants() { return g_state->big_constants; }
 
@@ -188,7 +188,7 @@ namespace {
 
 // Runs the postfix program: its value, and how often it counts a place.
 uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_out) {
-  const std::vector<ExprNode>& pool = ExprPool();
+  const GrowingArray<ExprNode>& pool = ExprPool();
   uint32_t stack[kStackSize];
   int32_t places[kStackSize];
   size_t sp = 0;
@@ -269,7 +269,7 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
 Expr ParseExpr(const LexedLine& line, size_t& p) {
   Expr e;
   if (!StartsTerm(line.tokens[p])) return e;
-  std::vector<ExprNode>& pool = ExprPool();
+  GrowingArray<ExprNode>& pool = ExprPool();
   const size_t start = p;
   e.first = static_cast<uint32_t>(pool.size());
   Parser ltr(line, p, false);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/growing_array.h"
+
 #include "syntax/lexer.h"
 
 namespace vesk {
@@ -99,7 +101,7 @@ struct Value {
 
 // Where the nodes of every expression live (the program's), and the one
 // expression of a constant value.
-std::vector<ExprNode>& ExprPool();
+GrowingArray<ExprNode>& ExprPool();
 std::vector<MixedExpr>& MixedExprs();
 std::vector<uint32_t>& BigConstants();  // constants too large for a node
 
