@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,8 +95,8 @@ ReadAhead::~ReadAhead() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    changes_.fetch_add(1, std::memory_order_relaxed);
   }
-  block_free_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -120,20 +121,40 @@ void ReadAhead::Work() {
   for (;;) {
     Block* block = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      block_free_.wait(lock, [&] { return stop_ || done_ || blocks_[next_claim_ % blocks_.size()]->number == Block::kNone; });
-      if (stop_ || done_) return;
-      block = blocks_[next_claim_ % blocks_.size()].get();
-      bool claimed = false;
-      claim_ended_ = false;
+      // The threads claim blocks in turn, and read a block's text outside
+      // the lock the pass takes (a piece of a streamed file is read from
+      // the file).
+      std::lock_guard<std::mutex> turn(claim_mutex_);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A thread that finds no slot free looks again a moment later, once
+        // something changed: the pass frees a slot a block, and waking a
+        // thread would cost the pass a call into the system each time (a
+        // thread that looks costs only its own processor).
+        while (!stop_ && !done_ && blocks_[next_claim_ % blocks_.size()]->number != Block::kNone) {
+          const uint64_t seen = changes_.load(std::memory_order_relaxed);
+          lock.unlock();
+          while (changes_.load(std::memory_order_relaxed) == seen)
+            std::this_thread::sleep_for(std::chrono::microseconds(kLookAgainMicroseconds));
+          lock.lock();
+        }
+        if (stop_ || done_) return;
+        block = blocks_[next_claim_ % blocks_.size()].get();
+      }
+      // The slot is free: the pass does not look at it before it is given
+      // its number below.
+      bool claimed = false, ended = false;
       try {
         claimed = Claim(*block);
-        claim_ended_ = !claimed;
+        ended = !claimed;
       } catch (...) {
       }
+      std::unique_lock<std::mutex> lock(mutex_);
       if (!claimed) {
         done_ = true;
-        claim_failed_ = !claimed && !claim_ended_;
+        claim_ended_ = ended;
+        changes_.fetch_add(1, std::memory_order_relaxed);
+        claim_failed_ = !ended;
         lock.unlock();
         block_ready_.notify_all();
         return;
@@ -192,7 +213,13 @@ void ReadAhead::Fill(Block& block) {
       state.line_number = static_cast<int32_t>(block.line_count);
       parsed.nodes_begin = static_cast<uint32_t>(state.expr_nodes.size());
       Lex(line, block.lexed);
-      ParseStatement(block.lexed, parsed.statement);
+      // The room of the line's rare parts stays with the thread while the
+      // statement has none: the pass then finds no such parts to look at
+      // (they are written in this processor's cache).
+      Statement& s = parsed.statement;
+      if (!s.extra) s.extra = std::move(parsed.spare);
+      ParseStatement(block.lexed, s);
+      if (s.extra && !s.HasExtra()) parsed.spare = std::move(s.extra);
       parsed.nodes_end = static_cast<uint32_t>(state.expr_nodes.size());
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
       parsed.plain = !block.lexed.percent_or_dunder;
@@ -297,11 +324,10 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       std::lock_guard<std::mutex> lock(mutex_);
       block_->ready = false;
       block_->number = Block::kNone;
+      changes_.fetch_add(1, std::memory_order_relaxed);
     }
     ++current_;
-    // One slot of the ring came free: one thread may take it (waking them
-    // all costs a wake-up each, most to find nothing to take).
-    block_free_.notify_one();
+    // (One slot of the ring came free: a thread that looks takes it.)
     block_ = nullptr;
   }
 }

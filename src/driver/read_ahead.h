@@ -13,6 +13,7 @@
 // only from the first label of its block on: a local name read before that
 // is left as written, and the pass makes it its full name.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,7 @@ struct ParsedLine {
   // the preprocessor while no macro is defined (see Preprocessor::Next).
   bool plain = false;
   std::string scope;
+  std::unique_ptr<StatementExtra> spare;  // room for the statement's rare parts while it has none
 };
 
 // A source file read as the pass goes, in pieces of whole lines (the text of
@@ -76,6 +78,10 @@ class FileLines {
 
 class ReadAhead {
  public:
+  // How long a thread waits before it looks again for a free slot of the
+  // ring: well below the time the pass takes for a block.
+  static constexpr int kLookAgainMicroseconds = 20;
+
   // Starts reading `text` (or, when `file` is given, that file) in blocks of
   // about `block_bytes` on `threads` threads (with none, Next gives the
   // lines unparsed); `path` names it in the threads' states.
@@ -110,14 +116,17 @@ class ReadAhead {
   std::vector<std::unique_ptr<Block>> blocks_;  // a ring: block n in blocks_[n % size]
   std::vector<std::thread> threads_;
 
+  std::mutex claim_mutex_;  // the threads' turns to claim a block (and the text's position)
   std::mutex mutex_;
-  std::condition_variable block_free_;   // a thread may claim the next block
   std::condition_variable block_ready_;  // the pass's next block may be done
   size_t next_claim_ = 0;  // the next block a thread takes
   bool done_ = false;      // no block after next_claim_
   bool claim_ended_ = false;   // the last claim found the end
   bool claim_failed_ = false;  // a thread's claim failed before the end
   bool stop_ = false;
+  // Bumped, under the lock, when a slot comes free or the reading ends: a
+  // thread waiting for a slot watches it without the lock.
+  std::atomic<uint64_t> changes_{0};
 
   // The pass's side.
   size_t current_ = 0;     // the block the pass reads
