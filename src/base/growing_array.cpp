@@ -89,12 +89,64 @@ void Give(void* p, size_t bytes) {
   std::free(p);
 }
 
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+// Whether the system maps pages when asked (a system older than the request
+// refuses it).
+bool CanFill() {
+  void* p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const bool can = madvise(p, PageSize(), MADV_POPULATE_WRITE) == 0;
+  munmap(p, PageSize());
+  return can;
+}
+}  // namespace
+#endif
+
+// The thread starts with the first request (a small source makes none).
 struct Filler::Work {
   std::mutex mutex;
   std::condition_variable asked;
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;  // whole pages: begin, end
+  bool started = false;
   bool stop = false;
   std::thread thread;
+
+  void Ask(uintptr_t begin, uintptr_t end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stop) return;
+      if (!started) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        if (CanFill()) {
+          try {
+            thread = std::thread([this] { Run(); });
+            started = true;
+          } catch (const std::system_error&) {
+          }
+        }
+#endif
+        // Without a thread the pages are mapped as they are written.
+        if (!started) {
+          stop = true;
+          return;
+        }
+      }
+      ranges.emplace_back(begin, end);
+    }
+    asked.notify_one();
+  }
+
+  void Stop() {
+    bool join;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      join = started;
+    }
+    asked.notify_one();
+    if (join) thread.join();
+  }
 
   void Run() {
     std::vector<std::pair<uintptr_t, uintptr_t>> taken;
@@ -120,53 +172,19 @@ namespace {
 // The running Filler's work. (A thread that asks while the Filler stops
 // holds the work until it has asked: nothing more comes of it.)
 std::atomic<std::shared_ptr<Filler::Work>> g_filler;
-
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-// Whether the system maps pages when asked (a system older than the request
-// refuses it).
-bool CanFill() {
-  void* p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  const bool can = madvise(p, PageSize(), MADV_POPULATE_WRITE) == 0;
-  munmap(p, PageSize());
-  return can;
-}
-#endif
 }  // namespace
 
 Filler::Filler(bool run) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (!run || g_filler.load() != nullptr || !CanFill()) return;
+  if (!run || g_filler.load() != nullptr) return;
   auto work = std::make_shared<Work>();
-  try {
-    work->thread = std::thread([w = work.get()] { w->Run(); });
-  } catch (const std::system_error&) {
-    return;  // no thread: the pages are mapped as they are written
-  }
   std::shared_ptr<Work> none;
-  if (g_filler.compare_exchange_strong(none, work)) {
-    work_ = std::move(work);
-    return;
-  }
-  Stop(*work);  // another Filler runs
-#else
-  (void)run;
-#endif
-}
-
-void Filler::Stop(Work& work) {
-  {
-    std::lock_guard<std::mutex> lock(work.mutex);
-    work.stop = true;
-  }
-  work.asked.notify_one();
-  work.thread.join();
+  if (g_filler.compare_exchange_strong(none, work)) work_ = std::move(work);
 }
 
 Filler::~Filler() {
   if (work_ == nullptr) return;
   g_filler.store(nullptr);
-  Stop(*work_);
+  work_->Stop();
 }
 
 void Ahead(void* p, size_t bytes) {
@@ -177,12 +195,7 @@ void Ahead(void* p, size_t bytes) {
   const uintptr_t page = PageSize();
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
-  if (end <= begin) return;
-  {
-    std::lock_guard<std::mutex> lock(work->mutex);
-    work->ranges.emplace_back(begin, end);
-  }
-  work->asked.notify_one();
+  if (end > begin) work->Ask(begin, end);
 #else
   (void)p;
   (void)bytes;

@@ -42,8 +42,9 @@ void Give(void* p, size_t bytes);
 // mapped yet reads as zeros either way.
 void Ahead(void* p, size_t bytes);
 
-// A thread that maps the pages asked for, while it lives (one at a time;
-// with `run` false, or where the system cannot, it does nothing).
+// A thread that maps the pages asked for, while it lives: started by the
+// first request (one at a time; with `run` false, or where the system
+// cannot, it does nothing).
 class Filler {
  public:
   explicit Filler(bool run);
@@ -53,7 +54,6 @@ class Filler {
   struct Work;
 
  private:
-  static void Stop(Work& work);
   std::shared_ptr<Work> work_;
 };
 }  // namespace room

@@ -363,7 +363,7 @@ class FirstPass {
     Reserve(g_state->expr_nodes, 2 * lines);
     Reserve(g_state->symbols.entries, lines / 2);
     Reserve(g_state->symbols.names, 4 * lines);
-    ReserveSymbolIndex(lines / 4);
+    ReserveSymbolIndex(lines / 8);
   }
 
   void ReadLine(const PreprocessedLine& e) {
