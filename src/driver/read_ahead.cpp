@@ -247,28 +247,30 @@ void ReadAhead::Fill(Block& block) {
 namespace {
 
 // The lines a few on, written by their thread in another processor's cache:
-// asked for ahead, so that the trips to them overlap. A line's data parts
-// (its items, held apart) are asked for once the line is near.
-void PrefetchLine(const ParsedLine& line) {
-  const char* at = reinterpret_cast<const char*>(&line);
-  for (size_t off = 0; off < sizeof(ParsedLine); off += 64) __builtin_prefetch(at + off);
+// asked for ahead, so that the trips to them overlap, and to be written
+// (taking a statement over renumbers its expressions: a copy fetched only
+// to be read would cost a second trip). A line's data parts (its items,
+// held apart) are asked for once the line is near.
+void PrefetchForWriting(const void* object, size_t size) {
+  constexpr uintptr_t kCacheLine = 64;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(object) & ~(kCacheLine - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(object) + size;
+  for (uintptr_t at = begin; at < end; at += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
 }
 
 }  // namespace
 
 void ReadAhead::PrefetchAhead(const Block& b, size_t line) {
   constexpr size_t kAhead = 4;
-  if (line + 2 * kAhead < b.parsed_count) PrefetchLine(b.lines[line + 2 * kAhead]);
+  if (line + 2 * kAhead < b.parsed_count) PrefetchForWriting(&b.lines[line + 2 * kAhead], sizeof(ParsedLine));
   if (line + kAhead < b.parsed_count) {
     const Statement& s = b.lines[line + kAhead].statement;
-    if (s.extra) {
-      __builtin_prefetch(s.extra.get());
-      __builtin_prefetch(reinterpret_cast<const char*>(s.extra.get()) + 64);
-    }
+    if (s.extra) PrefetchForWriting(s.extra.get(), sizeof(StatementExtra));
   }
   if (line + 2 < b.parsed_count) {
     const Statement& s = b.lines[line + 2].statement;
-    if (s.extra && !s.extra->items.empty()) __builtin_prefetch(s.extra->items.data());
+    if (s.extra && !s.extra->items.empty())
+      PrefetchForWriting(s.extra->items.data(), std::min<size_t>(s.extra->items.size(), 4) * sizeof(DataItem));
   }
 }
 

@@ -120,8 +120,8 @@ Word WordOf(std::string_view w) {
   }
 }
 
-uint32_t PrefixFlagOf(std::string_view word) {
-  switch (WordOf(word)) {
+uint32_t PrefixFlagOf(Word word) {
+  switch (word) {
     case Word::kRepne: return PREFIX_REPNE;
     case Word::kRepe: return PREFIX_REPE;
     case Word::kRep: return PREFIX_REP;
@@ -134,8 +134,8 @@ uint32_t PrefixFlagOf(std::string_view word) {
   }
 }
 
-BranchKeyword BranchKeywordOf(std::string_view word) {
-  switch (WordOf(word)) {
+BranchKeyword BranchKeywordOf(Word word) {
+  switch (word) {
     case Word::kShort: return BranchKeyword::kShort;
     case Word::kNear: return BranchKeyword::kNear;
     case Word::kFar: return BranchKeyword::kFar;
@@ -143,8 +143,8 @@ BranchKeyword BranchKeywordOf(std::string_view word) {
   }
 }
 
-int SizeKeyword(std::string_view word) {
-  switch (WordOf(word)) {
+int SizeKeyword(Word word) {
+  switch (word) {
     case Word::kByte: return 8;
     case Word::kWord: return 16;
     case Word::kDword: return 32;
@@ -153,6 +153,7 @@ int SizeKeyword(std::string_view word) {
     default: return 0;
   }
 }
+int SizeKeyword(std::string_view word) { return SizeKeyword(WordOf(word)); }
 
 bool IsName(const Token& t) { return t.kind == TokenKind::kName; }
 bool Is(const Token& t, TokenKind k) { return t.kind == k; }
@@ -277,6 +278,8 @@ class StatementParser {
 
   // What follows the label: prefixes, then an instruction or a directive.
   void Body() {
+    Word first_word = Word::kOther;  // of the word after the prefixes, once looked up
+    bool looked_up = false;
     while (IsName(Peek())) {
       // A segment register before the instruction, with or without its
       // colon, is an override of its memory operand; alone, the override's
@@ -291,8 +294,11 @@ class StatementParser {
           continue;
         }
       }
-      const uint32_t flag = PrefixFlagOf(Text(Peek()));
+      first_word = WordOf(Text(Peek()));
+      looked_up = true;
+      const uint32_t flag = PrefixFlagOf(first_word);
       if (flag == 0) break;
+      looked_up = false;
       out_.prefixes = static_cast<uint16_t>(out_.prefixes | flag);
       ++p_;
     }
@@ -310,7 +316,7 @@ class StatementParser {
     }
     const std::string_view name = Text(word);
     ++p_;
-    switch (WordOf(name)) {
+    switch (looked_up ? first_word : WordOf(name)) {
       case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: return Data(name);
       case Word::kResb: case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest:
         return Reserve(name);
@@ -364,12 +370,15 @@ class StatementParser {
   void ParseOperand(Operand& op) {
     // A size keyword and a branch keyword, in either order.
     for (int i = 0; i < 2 && IsName(Peek()); ++i) {
-      if (int k = SizeKeyword(Text(Peek())); k != 0 && op.keyword == 0) {
+      const Word w = WordOf(Text(Peek()));
+      if (int k = SizeKeyword(w); k != 0 && op.keyword == 0) {
         op.keyword = static_cast<uint8_t>(k);
         ++p_;
-      } else if (BranchKeyword b = BranchKeywordOf(Text(Peek())); b != BranchKeyword::kNone && op.branch == BranchKeyword::kNone) {
+      } else if (BranchKeyword b = BranchKeywordOf(w); b != BranchKeyword::kNone && op.branch == BranchKeyword::kNone) {
         op.branch = b;
         ++p_;
+      } else {
+        break;  // (the next look would find the same word)
       }
     }
     const Token& t = Peek();
