@@ -186,9 +186,37 @@ uint32_t ReadName(SymbolEntry& e) {
 
 namespace {
 
+// The value of a name the program reads, and how often it counts a place.
+uint32_t ReadSymbol(uint32_t entry, bool& undefined, int32_t& places) {
+  SymbolEntry& e = g_state->symbols.entries[entry];
+  if (e.in_use) {
+    places = e.places;
+    if (e.unknown && g_state->pass_number == 1) {
+      undefined = true;
+      g_state->saw_undefined = true;
+    }
+    return ReadName(e);
+  }
+  if (g_state->pass_number != 1) ReportError("Undefined label/identifier");
+  undefined = true;
+  g_state->saw_undefined = true;
+  // (Most often a label further on.)
+  places = 1;
+  return 1;
+}
+
 // Runs the postfix program: its value, and how often it counts a place.
 uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_out) {
   const GrowingArray<ExprNode>& pool = ExprPool();
+  // A lone number or name (most operands): without the stack.
+  if (count == 1) {
+    const ExprNode& n = pool[first];
+    if (n.op() == EXPR_CONST) {
+      places_out = 0;
+      return n.value();
+    }
+    if (n.op() == EXPR_SYMBOL) return ReadSymbol(n.value(), undefined, places_out);
+  }
   uint32_t stack[kStackSize];
   int32_t places[kStackSize];
   size_t sp = 0;
@@ -197,26 +225,10 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
     switch (n.op()) {
       case EXPR_CONST: places[sp] = 0; stack[sp++] = n.value(); break;
       case EXPR_BIG_CONST: places[sp] = 0; stack[sp++] = g_state->big_constants[n.value()]; break;
-      case EXPR_SYMBOL: {
-        SymbolEntry& e = g_state->symbols.entries[n.value()];
-        if (e.in_use) {
-          places[sp] = e.places;
-          stack[sp++] = ReadName(e);
-          if (e.unknown && g_state->pass_number == 1) {
-            undefined = true;
-            g_state->saw_undefined = true;
-          }
-        } else if (g_state->pass_number == 1) {
-          undefined = true;
-          g_state->saw_undefined = true;
-          // (Most often a label further on.)
-          places[sp] = 1;
-          stack[sp++] = 1;
-        } else {
-          ReportError("Undefined label/identifier");
-        }
+      case EXPR_SYMBOL:
+        stack[sp] = ReadSymbol(n.value(), undefined, places[sp]);
+        ++sp;
         break;
-      }
       case EXPR_HERE: places[sp] = PlacesHere(); stack[sp++] = g_state->location_counter; break;
       case EXPR_START: places[sp] = PlacesHere(); stack[sp++] = g_state->origin; break;
       case EXPR_NEG:
