@@ -45,11 +45,15 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A slot of the open-addressing index: the hash of the lower-cased name and
-// the entry number plus 1 (0 marks a free slot).
+// A slot of the open-addressing index: the hash of the lower-cased name,
+// the entry number plus 1 (0 marks a free slot) and the name's first eight
+// characters lower-cased (a name shorter than that is found without a look
+// at the names: a look-up's trips to memory are then one, which is asked
+// for ahead).
 struct SymbolSlot {
   uint32_t hash = 0;
   uint32_t entry = 0;
+  uint64_t start = 0;
 };
 
 // The index's slots.
