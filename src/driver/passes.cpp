@@ -380,10 +380,6 @@ class FirstPass {
       statement_.Extra().text = std::string(e.warning);
     } else {
       if (!e.lexed) Lex(e.text, lexed_);
-      // The index slots of the line's names, asked for before the parser
-      // looks them up (most are far apart in a large table).
-      for (const Token& t : lexed_.tokens)
-        if (t.hashed) PrefetchSymbolSlot(t.value);
       ParseStatement(lexed_, statement_);
     }
     std::string_view listed = e.listed;

@@ -275,6 +275,9 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
       if (end - p > kHashedName && c != '.') {
         t.value = NameHash(line.substr(p, end - p));
         t.hashed = true;
+        // The index slot the parser will look the name up in, asked for as
+        // early as it is known (most are far apart in a large table).
+        PrefetchSymbolSlot(t.value);
       }
     } else if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
       end = p + float_length;
