@@ -152,7 +152,6 @@ void ReadAhead::Work() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!claimed) {
         done_ = true;
-        claim_ended_ = ended;
         changes_.fetch_add(1, std::memory_order_relaxed);
         claim_failed_ = !ended;
         lock.unlock();

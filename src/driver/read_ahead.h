@@ -121,7 +121,6 @@ class ReadAhead {
   std::condition_variable block_ready_;  // the pass's next block may be done
   size_t next_claim_ = 0;  // the next block a thread takes
   bool done_ = false;      // no block after next_claim_
-  bool claim_ended_ = false;   // the last claim found the end
   bool claim_failed_ = false;  // a thread's claim failed before the end
   bool stop_ = false;
   // Bumped, under the lock, when a slot comes free or the reading ends: a
