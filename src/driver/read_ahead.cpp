@@ -58,7 +58,9 @@ bool FileLines::Next(std::string& out, size_t bytes) {
 struct ReadAhead::Block {
   static constexpr size_t kNone = SIZE_MAX;
   size_t number = kNone;  // the block it holds; kNone: free for the next claim
-  bool ready = false;     // its lines are read
+  // Its lines are read. (Set under the lock; the pass may look without it:
+  // once it is set, the block is its thread's no more.)
+  std::atomic<bool> ready = false;
   std::string_view text;  // within the source text, or the buffer
   std::string buffer;     // a streamed file's piece
   AssemblerState state;   // the reading thread's, for this block
@@ -130,7 +132,9 @@ void ReadAhead::Work() {
         // A thread that finds no slot free looks again a moment later, once
         // something changed: the pass frees a slot a block, and waking a
         // thread would cost the pass a call into the system each time (a
-        // thread that looks costs only its own processor).
+        // thread that looks costs only its own processor). What changed is
+        // counted after the change: read under the lock, the count is one
+        // the change has not bumped yet, or the change is seen there.
         while (!stop_ && !done_ && blocks_[next_claim_ % blocks_.size()]->number != Block::kNone) {
           const uint64_t seen = changes_.load(std::memory_order_relaxed);
           lock.unlock();
@@ -281,7 +285,8 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
         // The pass reads alone: it takes the pieces and splits them itself.
         if (!Claim(b)) return false;
         b.unread = true;
-      } else {
+      } else if (!b.ready.load(std::memory_order_acquire) || b.number != current_) {
+        // (A block its thread has read is taken without the lock.)
         std::unique_lock<std::mutex> lock(mutex_);
         block_ready_.wait(lock, [&] { return (b.number == current_ && b.ready) || (done_ && current_ >= next_claim_); });
         if (b.number != current_) {
@@ -322,9 +327,12 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       return true;
     }
     if (!threads_.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      block_->ready = false;
-      block_->number = Block::kNone;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        block_->ready = false;
+        block_->number = Block::kNone;
+      }
+      // (After the lock: a thread that sees the change then finds it free.)
       changes_.fetch_add(1, std::memory_order_relaxed);
     }
     ++current_;

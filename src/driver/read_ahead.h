@@ -123,8 +123,9 @@ class ReadAhead {
   bool done_ = false;      // no block after next_claim_
   bool claim_failed_ = false;  // a thread's claim failed before the end
   bool stop_ = false;
-  // Bumped, under the lock, when a slot comes free or the reading ends: a
-  // thread waiting for a slot watches it without the lock.
+  // Bumped when a slot comes free or the reading ends (after the change,
+  // made under the lock): a thread waiting for a slot watches it without
+  // the lock.
   std::atomic<uint64_t> changes_{0};
 
   // The pass's side.
