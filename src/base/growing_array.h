@@ -63,12 +63,7 @@ class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>, "elements are moved as bytes");
 
  public:
-  using value_type = T;
-  using iterator = T*;
-  using const_iterator = const T*;
-
   GrowingArray() = default;
-  GrowingArray(size_t n, const T& v) { resize(n, v); }
   GrowingArray(const GrowingArray& o) { Append(o.data_, o.size_); }
   GrowingArray(GrowingArray&& o) noexcept { swap(o); }
   GrowingArray& operator=(const GrowingArray& o) {
@@ -129,10 +124,6 @@ class GrowingArray {
     if (n > limit_) MakeRoom(n);
     for (size_t i = size_; i < n; ++i) data_[i] = v;
     size_ = n;
-  }
-  void assign(size_t n, const T& v) {
-    clear();
-    resize(n, v);
   }
   // Adds the elements [first, first + n) at the end.
   void Append(const T* first, size_t n) {

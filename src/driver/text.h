@@ -1,5 +1,6 @@
 // Text helpers. Letters are folded with the ASCII mapping A-Z to a-z only.
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,34 @@ inline uint64_t CountLineBreaks(std::string_view text) {
 }
 
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
+
+// The first eight characters of a text (all of a shorter one) in one
+// integer, the first in the low byte, capitals lower-cased; zeros after a
+// shorter text. Two loads that may overlap (an overlapping character is the
+// same in both), then the capitals lower-cased eight at a time.
+inline uint64_t PackedLower(std::string_view text) {
+  const size_t n = std::min<size_t>(text.size(), 8);
+  uint64_t v = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, text.data(), 4);
+    std::memcpy(&hi, text.data() + n - 4, 4);
+    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
+  } else if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, text.data(), 2);
+    std::memcpy(&hi, text.data() + n - 2, 2);
+    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 2));
+  } else if (n == 1) {
+    v = static_cast<uint8_t>(text[0]);
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t seven = v & ~kHigh;  // each character's low seven bits (no carry between them below)
+  const uint64_t from_a = seven + kOnes * (0x80 - 'A');       // high bit: at least 'A'
+  const uint64_t past_z = seven + kOnes * (0x80 - 'Z' - 1);   // high bit: beyond 'Z'
+  const uint64_t capital = from_a & ~past_z & ~v & kHigh;
+  return v | capital >> 2;
+}
 // A blank: a space or a tab, and, as NASM reads them, the form feed and
 // the vertical tab (a page break alone on a line).
 inline bool IsBlank(char c) { return (chars::ClassOf(c) & chars::kBlank) != 0; }

@@ -1,6 +1,5 @@
 #include "symbols/symbol_table.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,20 +24,11 @@ const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount] = {
 
 namespace {
 
-// A name's first eight characters, lower-cased, one a byte from the low
-// one, zeros after a shorter name (a name holds no zero byte).
-uint64_t StartOf(std::string_view name) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(name.size(), 8);
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(ToLowerAscii(name[i]))} << (8 * i);
-  return v;
-}
-
 // The slot that holds the name, or the free slot where it belongs.
 SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
   const size_t mask = t.slots.size() - 1;
-  const uint64_t start = StartOf(name);
-  const bool whole = name.size() < 8;  // the start is the whole name
+  const uint64_t start = PackedLower(name);
+  const bool whole = name.size() < 8;  // the start is the whole name (a name holds no zero byte)
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     SymbolSlot& s = t.slots[i];
     if (s.entry == 0) return s;
@@ -71,8 +61,9 @@ void IndexEntries(SymbolTable& t) {
   while ((t.entries.size() + 1) * 4 > size * 3) size *= 2;
   t.slots.assign(size, SymbolSlot{});
   for (size_t i = 0; i < t.entries.size(); ++i) {
-    const uint32_t hash = NameHash(t.NameOf(t.entries[i]));
-    FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(i + 1), StartOf(t.NameOf(t.entries[i]))};
+    const std::string_view name = t.NameOf(t.entries[i]);
+    const uint32_t hash = NameHash(name);
+    FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(i + 1), PackedLower(name)};
   }
 }
 
@@ -84,7 +75,7 @@ void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t has
   e.name_length = static_cast<uint32_t>(name.size());
   t.names.Append(name.data(), name.size());
   t.entries.push_back(e);
-  FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size()), StartOf(name)};
+  FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size()), PackedLower(name)};
 }
 
 // A name of an earlier pass gets its value of this pass. (Whether it

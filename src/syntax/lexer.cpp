@@ -336,18 +336,16 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
       } else {
         end = ReadString(line, p, out, t);
       }
+    } else if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0) {
+      // (In a statement such a character was taken at once, above.)
+      t.kind = static_cast<TokenKind>(single);
+      if (t.kind == TokenKind::kOperator) t.op = c;
     } else {
       switch (c) {
-        case '[': t.kind = TokenKind::kOpenBracket; break;
-        case ']': t.kind = TokenKind::kCloseBracket; break;
-        case '(': t.kind = TokenKind::kOpenParen; break;
-        case ')': t.kind = TokenKind::kCloseParen; break;
-        case ',': t.kind = TokenKind::kComma; break;
-        case ':': t.kind = TokenKind::kColon; break;
-        case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^': case '~': case '=':
+        case '%':
           t.kind = TokenKind::kOperator;
           t.op = c;
-          if (c == '%') out.percent_or_dunder = true;
+          out.percent_or_dunder = true;
           break;
         case '<': case '>':
           if (p + 1 < n && line[p + 1] == c) {

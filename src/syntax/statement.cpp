@@ -1,6 +1,5 @@
 #include "syntax/statement.h"
 
-#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -45,31 +44,6 @@ constexpr uint64_t Packed(std::string_view w) {
   uint64_t v = 0;
   for (size_t i = 0; i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(w[i])) << (8 * i);
   return v;
-}
-
-// The characters of a word of 2 to 8 in one integer, as Packed puts them:
-// two loads that may overlap (an overlapping character is the same in both),
-// then the capitals lower-cased eight at a time.
-uint64_t PackedLower(std::string_view w) {
-  const size_t n = w.size();
-  uint64_t v;
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, w.data(), 4);
-    std::memcpy(&hi, w.data() + n - 4, 4);
-    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
-  } else {
-    uint16_t lo, hi;
-    std::memcpy(&lo, w.data(), 2);
-    std::memcpy(&hi, w.data() + n - 2, 2);
-    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 2));
-  }
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const uint64_t seven = v & ~kHigh;  // each character's low seven bits (no carry between them below)
-  const uint64_t from_a = seven + kOnes * (0x80 - 'A');       // high bit: at least 'A'
-  const uint64_t past_z = seven + kOnes * (0x80 - 'Z' - 1);   // high bit: beyond 'Z'
-  const uint64_t capital = from_a & ~past_z & ~v & kHigh;
-  return v | capital >> 2;
 }
 
 // The words, and an open-addressed table of them by their packed letters
