@@ -356,6 +356,8 @@ class FirstPass {
   // add to the layout, the expressions' nodes and the names: the tables then
   // do not grow step by step as they fill, nor the symbol index rebuild
   // itself (room that no line fills is never touched, and takes no memory).
+  // The index takes a name for four lines (a program of labels and
+  // constants has one for every four to eight lines).
   void ReserveLines(size_t lines) {
     Reserve(program_.records, lines);
     Reserve(program_.kept, lines);
@@ -363,7 +365,7 @@ class FirstPass {
     Reserve(g_state->expr_nodes, 2 * lines);
     Reserve(g_state->symbols.entries, lines / 2);
     Reserve(g_state->symbols.names, 4 * lines);
-    ReserveSymbolIndex(lines / 8);
+    ReserveSymbolIndex(lines / 4);
   }
 
   void ReadLine(const PreprocessedLine& e) {
@@ -515,10 +517,12 @@ void WalkRecords(Program& program) {
           }
           const StatementWatch watch;
           AssembledLine bytes = AssembleWithoutLabel(UnpackStatement(packed));
-          if (watch.Clean())
-            Keep(program, k, bytes, packed);
-          else
+          // A writing pass keeps bytes only once a name it read has moved:
+          // until then it may be the last, whose bytes nothing reads again.
+          if (!watch.Clean())
             k.valid = false;
+          else if (g_state->read_moved)
+            Keep(program, k, bytes, packed);
           WriteLine(bytes);
           g_state->location_counter += static_cast<uint32_t>(bytes.count());
           break;
