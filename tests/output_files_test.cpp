@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/output_file.h"
 #include "program_fixture.h"
 
 namespace fs = std::filesystem;
@@ -373,6 +374,31 @@ TEST_F(OutputFiles, WriteErrorsNameThePathAndLeaveNoTemporaryFile) {
     EXPECT_EQ(Read("ok.bin"), "old") << option;
     EXPECT_EQ(Read("ok.lst"), "old") << option;
     EXPECT_EQ(Temporaries(), std::vector<std::string>{}) << option;
+  }
+}
+
+// A large output's file is filled with zeros ahead by a thread while the run
+// works; what is written then replaces them, and what is left over is cut.
+TEST_F(OutputFiles, PreparedFilesHoldExactlyWhatIsWritten) {
+  const std::string bytes(5000, 'x');
+  for (const uint64_t prepared : {uint64_t{0}, uint64_t{3}, uint64_t{5000}, uint64_t{3} << 20}) {
+    const std::string path = (dir_ / "prepared.bin").string();
+    Write("prepared.bin", "old");
+    vesk::OutputFile file;
+    ASSERT_EQ(file.Open(path), 0);
+    file.Prepare(prepared);
+    EXPECT_TRUE(file.Write(bytes.data(), 1000));
+    EXPECT_TRUE(file.Write(bytes.data() + 1000, bytes.size() - 1000));
+    EXPECT_EQ(file.Close(), 0);
+    EXPECT_EQ(file.Commit(), 0);
+    EXPECT_EQ(Read("prepared.bin"), bytes) << prepared;
+    // Given up before its bytes, the file is gone with its zeros.
+    vesk::OutputFile dropped;
+    ASSERT_EQ(dropped.Open(path), 0);
+    dropped.Prepare(prepared);
+    dropped.Discard();
+    EXPECT_EQ(Read("prepared.bin"), bytes) << prepared;
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{}) << prepared;
   }
 }
 

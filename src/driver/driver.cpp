@@ -258,6 +258,8 @@ int Run(int argc, char** argv) {
     g_state->reassemble_all = options.assemble_all;
     if (!options.assemble_all) g_state->reading_threads = ReadingThreadsOfProcess();
     g_state->listing.enabled = !options.listing.empty();
+    for (auto& w : written)
+      if (w->path == &output) g_state->expect_output = [&file = w->file](uint64_t size) { file.Prepare(size); };
     AssembleResult result = AssembleFile(source);
     // A map the source asks for ([map all FILE]) where the command line names none.
     if (options.map.empty() && !g_state->map_file.empty()) {

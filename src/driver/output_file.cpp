@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <streambuf>
+#include <system_error>
 #include <vector>
 
 namespace vesk {
@@ -193,7 +196,39 @@ int OutputFile::Open(const std::string& path) {
   return 0;
 }
 
+void OutputFile::Prepare(uint64_t size) {
+  if (temp_.empty() || fd_ < 0 || preparing_.joinable() || written_ != 0) return;
+  // Within the size the process may write (beyond it a write raises SIGXFSZ).
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    size = std::min<uint64_t>(size, limit.rlim_cur);
+  if (size == 0) return;
+  prepared_ = size;
+  const int fd = fd_;
+  try {
+    preparing_ = std::thread([fd, size] {
+      BlockCleanupSignals();
+      static constexpr char kZeros[size_t{1} << 16] = {};
+      for (uint64_t at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - at));
+        const ssize_t done = ::pwrite(fd, kZeros, n, static_cast<off_t>(at));
+        if (done < 0 && errno == EINTR) continue;
+        // (A failure is the writes' to report, if they meet it too.)
+        if (done <= 0) return;
+        at += static_cast<uint64_t>(done);
+      }
+    });
+  } catch (const std::system_error&) {
+    prepared_ = 0;  // no thread: the writes get the pages themselves
+  }
+}
+
+void OutputFile::FinishPreparing() {
+  if (preparing_.joinable()) preparing_.join();
+}
+
 bool OutputFile::Write(const void* data, size_t size) {
+  FinishPreparing();
   if (error_ != 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -220,9 +255,11 @@ std::ostream& OutputFile::Stream() {
 }
 
 int OutputFile::Close() {
+  FinishPreparing();
   if (buffer_ != nullptr && !buffer_->Drain()) return error_;
   if (error_ != 0) return error_;
-  if (direct_regular_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) return error_ = errno;
+  if ((direct_regular_ || prepared_ > written_) && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+    return error_ = errno;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return error_ = errno;
@@ -246,6 +283,7 @@ int OutputFile::Commit() {
 }
 
 void OutputFile::Discard() {
+  FinishPreparing();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace vesk {
 
@@ -43,6 +44,12 @@ class OutputFile {
   // Whether Open found no regular file to replace and writes the path itself.
   bool direct() const { return direct_; }
 
+  // Has a thread give a temporary file `size` bytes of zeros, in the
+  // background: the pages of a large output are then in place before it is
+  // written (getting them is the larger part of a write here). The writes
+  // after it wait for it and overwrite them; Close cuts what is left over.
+  void Prepare(uint64_t size);
+
   // Writes bytes; false once a write has failed (error() tells why).
   bool Write(const void* data, size_t size);
   // A buffered stream into the file. Its failures raise exceptions: a failed
@@ -62,6 +69,7 @@ class OutputFile {
 
  private:
   class Buffer;
+  void FinishPreparing();
 
   std::string path_;    // as the user named it
   std::string target_;  // the file it names, after its symbolic links
@@ -72,6 +80,8 @@ class OutputFile {
   bool direct_regular_ = false;  // a regular file reached through /proc: cut to what was written
   int error_ = 0;
   uint64_t written_ = 0;
+  uint64_t prepared_ = 0;  // zeros Prepare wrote (or is writing)
+  std::thread preparing_;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
 };

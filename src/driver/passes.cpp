@@ -569,6 +569,9 @@ void WalkRecords(Program& program) {
 // byte.)
 static_assert(kMaxPasses <= UINT8_MAX);
 
+// An output this large gets its file ready while the passes run.
+constexpr uint64_t kPreparedOutputBytes = uint64_t{1} << 20;
+
 AssembleResult AssembleFile(const std::string& path) {
   AssembleResult result;
   Program& program = g_state->program;
@@ -592,6 +595,9 @@ AssembleResult AssembleFile(const std::string& path) {
       g_state->output.reserve(std::min<uint64_t>(g_state->produced + g_state->produced / 4, g_state->max_output_bytes));
       room::Ahead(g_state->output.data(), g_state->produced);
     }
+    if (pass == 2 && g_state->reading_threads > 0 && g_state->expect_output &&
+        g_state->produced >= kPreparedOutputBytes && g_state->produced <= g_state->max_output_bytes)
+      g_state->expect_output(g_state->produced);
     g_state->produced = 0;
     g_state->read_moved = false;
     g_state->first_moved_at.clear();

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -155,6 +156,10 @@ struct AssemblerState {
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t produced = 0;           // bytes the lines of this pass stand for
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
+  // Told, as the first writing pass begins with processors to spare, how
+  // many bytes the output will most likely have (the driver gets its file
+  // ready meanwhile); may be empty.
+  std::function<void(uint64_t)> expect_output;
   // The obvious path: every statement is assembled again in every pass (no
   // line keeps the bytes of the pass before).
   bool reassemble_all = false;
