@@ -264,14 +264,14 @@ void PrefetchForWriting(const void* object, size_t size) {
 }  // namespace
 
 void ReadAhead::PrefetchAhead(const Block& b, size_t line) {
-  constexpr size_t kAhead = 4;
+  constexpr size_t kAhead = 8;
   if (line + 2 * kAhead < b.parsed_count) PrefetchForWriting(&b.lines[line + 2 * kAhead], sizeof(ParsedLine));
   if (line + kAhead < b.parsed_count) {
     const Statement& s = b.lines[line + kAhead].statement;
     if (s.extra) PrefetchForWriting(s.extra.get(), sizeof(StatementExtra));
   }
-  if (line + 2 < b.parsed_count) {
-    const Statement& s = b.lines[line + 2].statement;
+  if (line + kAhead / 2 < b.parsed_count) {
+    const Statement& s = b.lines[line + kAhead / 2].statement;
     if (s.extra && !s.extra->items.empty())
       PrefetchForWriting(s.extra->items.data(), std::min<size_t>(s.extra->items.size(), 4) * sizeof(DataItem));
   }
