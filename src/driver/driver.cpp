@@ -258,8 +258,13 @@ int Run(int argc, char** argv) {
     g_state->reassemble_all = options.assemble_all;
     if (!options.assemble_all) g_state->reading_threads = ReadingThreadsOfProcess();
     g_state->listing.enabled = !options.listing.empty();
+    // The output's file gets ready while the passes run (and is forgotten
+    // with them: the state outlives this run's files).
     for (auto& w : written)
       if (w->path == &output) g_state->expect_output = [&file = w->file](uint64_t size) { file.Prepare(size); };
+    struct Forget {
+      ~Forget() { g_state->expect_output = nullptr; }
+    } forget;
     AssembleResult result = AssembleFile(source);
     // A map the source asks for ([map all FILE]) where the command line names none.
     if (options.map.empty() && !g_state->map_file.empty()) {
