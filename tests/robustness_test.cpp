@@ -288,6 +288,37 @@ TEST_F(Program, RefusesSourcesThatCannotBeRead) {
   EXPECT_FALSE(fs::exists(dir_ / "endless.bin"));
 }
 
+TEST_F(Program, MacrosAndRepBringInAsManyLinesAsFilesDo) {
+  // A %define read on every line of a large program, and a large %rep.
+  std::string source = "%define BASE 0x200000\n";
+  std::string expected;
+  for (uint32_t i = 0; i < 400000; ++i) {
+    source += "dd BASE+" + std::to_string(i) + "\n";
+    const uint32_t v = 0x200000 + i;
+    expected.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  source += "%rep 200000\nnop\n%endrep\n";
+  expected.append(200000, '\x90');
+  Write("large.asm", source);
+  ProgramRun r = Vesk("large.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "large.bin"), expected);
+
+  // Sixteen million lines from a %rep: within the limit; the seventeenth
+  // million stops the run at the line that brings it in.
+  Write("within.asm", "%rep 16\n%rep 1000000\n\n%endrep\n%endrep\ndb 1\n");
+  r = Vesk("within.asm");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "within.bin"), "\x01");
+  Write("beyond.asm", "%rep 17\n%rep 1000000\n\n%endrep\n%endrep\ndb 1\n");
+  r = Vesk("beyond.asm");
+  EXPECT_EQ(r.status, 1);
+  const std::string report = "beyond.asm:3: Macros and %rep bring in more than 16777216 lines (the limit of expanded lines)\n";
+  ASSERT_GE(r.out.size(), report.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - report.size()), report);
+  EXPECT_FALSE(fs::exists(dir_ / "beyond.bin"));
+}
+
 TEST_F(Program, IncludedLinesAreBounded) {
   // Each file includes the next one twice: 2^5 inclusions of a million lines.
   for (int i = 0; i < 5; ++i) {
