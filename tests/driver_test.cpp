@@ -123,7 +123,20 @@ TEST_F(DriverTest, RecordsGiveWhatEveryStatementAgainGives) {
     // them; from line 15000 on a macro is defined.
     if (i % 997 == 5) text += "%if 0\nskipped" + std::to_string(i) + ":\n%endif\n.y: dw .y\n";
     if (i % 1499 == 7) text += "%macro m" + std::to_string(i) + " 0\nin_m" + std::to_string(i) + ":\n%endmacro\n.z: dw .z\n";
-    if (i == 15000) text += "%define NEXT(x) (x)+1\ndw NEXT(3)\n";
+    if (i == 15000) text += "%define NEXT(x) (x)+1\ndw NEXT(3)\n%define TWO 2\n%define OWNER1 first1\n%define OWNER2 first2\n%define OWNER3 first3\n";
+    // With macros defined, lines that use one are read by the pass among
+    // lines the threads parsed: a name met first in such a line (fm...), a
+    // warning in one and in the lines around it, a line that names
+    // __LINE__, and a label a macro names, which owns the local labels
+    // after it.
+    if (i > 15000 && i % 37 == 9) {
+      const std::string n = std::to_string(i);
+      text += "dw TWO*0+fm" + n + "+3*4\ndw 2+3*4\ndd fm" + n + "\nfm" + n + ": db 1\ndw __LINE__\n";
+    }
+    if (i % 1000 == 600 && i > 15000 && i < 18000) {
+      const std::string n = std::to_string(i / 1000 - 14);
+      text += "OWNER" + n + ":\n.w: dw .w, first" + n + ".w\nmov ax, bx\n.v: dw .v, first" + n + ".v\n";
+    }
     switch (i % 6) {
       case 0: text += "mov ax, bx\n"; break;
       case 1: text += "l" + std::to_string(i) + ": mov eax, " + std::to_string(i) + "\n.x: dw .x, $ - .x\n"; break;

@@ -226,6 +226,15 @@ void ReadAhead::Fill(Block& block) {
       parsed.nodes_end = static_cast<uint32_t>(state.expr_nodes.size());
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
       parsed.plain = !block.lexed.percent_or_dunder;
+      parsed.name_count = 0;
+      for (const Token& t : block.lexed.tokens) {
+        if (t.kind != TokenKind::kName) continue;
+        if (parsed.name_count == ParsedLine::kNameRoom) {
+          parsed.name_count = ParsedLine::kManyNames;
+          break;
+        }
+        parsed.names[parsed.name_count++] = static_cast<uint16_t>(NameFilterHash(block.lexed.Text(t)));
+      }
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
         block.scope = state.local_scope;
@@ -299,13 +308,15 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
         }
       }
       block_ = &b;
+      skipped_ = false;
+      thread_scope_ = {};
       line_ = 0;
       unread_at_ = 0;
       if (b.unread) {
         b.line_count = b.parsed_count = 0;
       } else {
         b.entries.assign(b.state.symbols.entries.size(), UINT32_MAX);
-        entered_ = kPredefinedSymbolCount;
+        entered_ = asked_ = kPredefinedSymbolCount;
         b.next_mixed = 0;
       }
     }
@@ -356,22 +367,51 @@ void ForEachExpr(Statement& s, F&& f) {
 
 }  // namespace
 
+void ReadAhead::Skip(const ParsedLine& parsed) {
+  Block& b = *block_;
+  skipped_ = true;
+  // Its names stay out of the pass's table (the pass enters those its own
+  // reading of the line meets), and so do its expressions.
+  entered_ = std::max(entered_, parsed.names_end);
+  const std::vector<MixedExpr>& mixed = b.state.mixed_exprs;
+  while (b.next_mixed < mixed.size() && mixed[b.next_mixed].of < parsed.nodes_end) ++b.next_mixed;
+  if (parsed.sets_scope) thread_scope_ = parsed.scope;
+}
+
+bool ReadAhead::MayTake(const ParsedLine& parsed) const {
+  if (!skipped_) return true;
+  if (!thread_scope_.empty() && thread_scope_ != g_state->local_scope) return false;
+  const Block& b = *block_;
+  // (The names from entered_ on are the line's own, met first there.)
+  auto entered = [&](uint32_t local) {
+    return local < kPredefinedSymbolCount || local >= entered_ || b.entries[local] != UINT32_MAX;
+  };
+  for (uint32_t i = parsed.nodes_begin; i < parsed.nodes_end; ++i) {
+    const ExprNode n = b.state.expr_nodes[i];
+    if (n.op() == EXPR_SYMBOL && !entered(n.value())) return false;
+  }
+  const uint32_t label = parsed.statement.label_entry;
+  return label == UINT32_MAX || entered(label);
+}
+
 void ReadAhead::AdoptStatement(ParsedLine& parsed) {
   Block& b = *block_;
   const AssemblerState& from = b.state;
   AssemblerState& to = *g_state;
   // The pass's entry of one of the block's names, entered in the order the
-  // parser would have entered it.
-  // The block's names up to the next %include enter the pass's table in one
-  // run, the index slots of those a few names on asked for ahead, so that
-  // the trips to memory overlap.
-  if (parsed.sets_scope && !parsed.scope.empty()) SetLocalScope(parsed.scope);
+  // parser would have entered it: the names the line met first enter the
+  // pass's table with it, the index slots of those a few names on (up to
+  // the next %include) asked for ahead, so that the trips to memory overlap.
+  if (parsed.sets_scope) {
+    thread_scope_ = parsed.scope;
+    if (!parsed.scope.empty()) SetLocalScope(parsed.scope);
+  }
   if (parsed.names_end > entered_) {
     constexpr uint32_t kAhead = 8;
-    const uint32_t end = parsed.run_end;
-    for (uint32_t i = entered_; i < end && i < entered_ + kAhead; ++i) PrefetchSymbolSlot(b.hashes[i]);
+    const uint32_t end = parsed.names_end;
+    for (asked_ = std::max(asked_, entered_); asked_ < parsed.run_end && asked_ < end + kAhead; ++asked_)
+      PrefetchSymbolSlot(b.hashes[asked_]);
     for (uint32_t i = entered_; i < end; ++i) {
-      if (i + kAhead < end) PrefetchSymbolSlot(b.hashes[i + kAhead]);
       const std::string_view name = from.symbols.NameOf(from.symbols.entries[i]);
       // A local name the thread read before it knew their owner.
       if (IsLocalName(name)) {

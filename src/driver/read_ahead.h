@@ -42,9 +42,10 @@ struct ParsedLine {
   Statement statement;    // its names and expressions those of the block's state
   uint32_t nodes_begin = 0;  // its expressions' nodes in the block's pool
   uint32_t nodes_end = 0;
-  // The block's names it and the lines before it entered, and those the
-  // lines up to the next %include (or the block's end) enter: the pass enters
-  // them into its table in one run, in that order.
+  // The block's names it and the lines before it entered (the pass enters
+  // those it met first as it takes it over), and those the lines up to the
+  // next %include (or the block's end) enter (whose index slots the pass
+  // asks for ahead).
   uint32_t names_end = 0;
   uint32_t run_end = 0;
   // The owner of local labels it made (see SetLocalScope), when it made one.
@@ -52,6 +53,12 @@ struct ParsedLine {
   // No `%` operator and no name that begins with `__` in it: nothing for
   // the preprocessor while no macro is defined (see Preprocessor::Next).
   bool plain = false;
+  // Its names (NameFilterHash), mnemonic and registers too, for the
+  // preprocessor to tell whether one is a macro's; kManyNames when they are
+  // more than the room holds.
+  static constexpr uint8_t kNameRoom = 7, kManyNames = 0xFF;
+  uint8_t name_count = 0;
+  uint16_t names[kNameRoom] = {};
   std::string scope;
   std::unique_ptr<StatementExtra> spare;  // room for the statement's rare parts while it has none
 };
@@ -98,6 +105,15 @@ class ReadAhead {
   // entered into the pass's symbol table and its expressions into the pass's
   // pool, as parsing the line in the pass would have made them.
   void AdoptStatement(ParsedLine& parsed);
+  // The pass reads the line Next gave last itself (the preprocessor has
+  // something to do in it): what its thread made of it is dropped.
+  void Skip(const ParsedLine& parsed);
+  // Whether the pass may take the statement of the line Next gave last,
+  // once it has read a line of the block itself: the owner of local labels
+  // the thread saw there is the pass's, and no name of it was met first in
+  // a line the pass read (the entry of such a name is the pass's to make,
+  // where its parser meets it).
+  bool MayTake(const ParsedLine& parsed) const;
 
  private:
   struct Block;
@@ -134,6 +150,9 @@ class ReadAhead {
   size_t line_ = 0;        // the next line in it
   size_t unread_at_ = 0;   // in a block its thread left unread, the next line's start
   uint32_t entered_ = 0;   // the block's names entered into the pass's table
+  uint32_t asked_ = 0;     // those whose index slots were asked for ahead
+  bool skipped_ = false;   // the pass read a line of the block itself
+  std::string_view thread_scope_;  // the owner of local labels its thread last saw (empty: none yet)
 };
 
 }  // namespace vesk

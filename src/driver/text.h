@@ -78,6 +78,16 @@ inline uint64_t PackedLower(std::string_view text) {
   const uint64_t capital = from_a & ~past_z & ~v & kHigh;
   return v | capital >> 2;
 }
+// A name's place in a filter of 4096 bits (case folded): where the
+// preprocessor marks the names of its macros, so that a line whose names
+// all miss it names none.
+constexpr uint32_t kNameFilterBits = 4096;
+inline uint32_t NameFilterHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ static_cast<uint8_t>(ToLowerAscii(c))) * 16777619u;
+  return h & (kNameFilterBits - 1);
+}
+
 // A blank: a space or a tab, and, as NASM reads them, the form feed and
 // the vertical tab (a page break alone on a line).
 inline bool IsBlank(char c) { return (chars::ClassOf(c) & chars::kBlank) != 0; }

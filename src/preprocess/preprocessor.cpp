@@ -101,11 +101,6 @@ std::string Lower(std::string_view s) {
   return l;
 }
 
-uint32_t FilterHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ static_cast<uint8_t>(ToLowerAscii(c))) * 16777619u;
-  return h & 4095;
-}
 
 bool IsFileName(std::string_view n) { return n == "__FILE__" || n == "__?FILE?__"; }
 bool IsLineName(std::string_view n) { return n == "__LINE__" || n == "__?LINE?__"; }
@@ -333,14 +328,24 @@ bool Preprocessor::NamesAMacro(const LexedLine& lexed) const {
     const std::string_view name = lexed.Text(t);
     if (name.size() > 2 && name[0] == '_' && name[1] == '_') return true;  // __FILE__ and the like
     if (!any_macro_) continue;
-    const uint32_t h = FilterHash(name);
+    const uint32_t h = NameFilterHash(name);
+    if ((filter_[h >> 6] >> (h & 63)) & 1) return true;
+  }
+  return false;
+}
+
+bool Preprocessor::NamesAMacro(const ParsedLine& parsed) const {
+  if (!any_macro_) return false;
+  if (parsed.name_count == ParsedLine::kManyNames) return true;
+  for (uint8_t i = 0; i < parsed.name_count; ++i) {
+    const uint32_t h = parsed.names[i];
     if ((filter_[h >> 6] >> (h & 63)) & 1) return true;
   }
   return false;
 }
 
 void Preprocessor::AddToFilter(std::string_view name) {
-  const uint32_t h = FilterHash(name);
+  const uint32_t h = NameFilterHash(name);
   filter_[h >> 6] |= uint64_t{1} << (h & 63);
   any_macro_ = true;
 }
@@ -413,20 +418,25 @@ bool Preprocessor::Next(PreprocessedLine& out) {
         line = joined_;
         parsed = nullptr;
       }
-      // A statement a reading thread parsed, taken as it is while no macro
-      // is defined (and it holds no "%" and names no __LINE__ or the like,
-      // as NamesAMacro tells of a lexed line). A thread stops
-      // parsing its block at the first %-word, an error to its parser: the
-      // lines it parsed stand before every directive of their block, so a
-      // label it saw in a line the preprocessor skips or collects has no
-      // statement after it that the pass takes. Once macros exist, the pass
-      // parses every line itself.
-      if (parsed != nullptr && parsed->plain && FastPath() && !any_macro_ && contexts_.empty()) {
-        FastLine(out, line);
-        out.lexed = false;
-        out.parsed = parsed;
-        out.reader = f.reader.get();
-        return true;
+      // A statement a reading thread parsed, taken as it is where the
+      // preprocessor has nothing to do in its line: it holds no "%", names
+      // no __LINE__ or the like, and no name of it is a macro's (as
+      // NamesAMacro tells of a lexed line). A thread stops parsing its block
+      // at the first %-word, an error to its parser: the lines it parsed
+      // stand before every directive of their block, so a label it saw in a
+      // line the preprocessor skips or collects has no statement after it
+      // that the pass takes. After a line of its block that the pass reads
+      // itself, a statement is taken where what the thread made of it holds
+      // (see ReadAhead::MayTake).
+      if (parsed != nullptr) {
+        if (parsed->plain && FastPath() && contexts_.empty() && !NamesAMacro(*parsed) && f.reader->MayTake(*parsed)) {
+          FastLine(out, line);
+          out.lexed = false;
+          out.parsed = parsed;
+          out.reader = f.reader.get();
+          return true;
+        }
+        f.reader->Skip(*parsed);
       }
       if (FastPath()) {
         const size_t first = SkipBlanks(line, 0);

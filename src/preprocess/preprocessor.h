@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/text.h"
 #include "preprocess/tokens.h"
 #include "syntax/lexer.h"
 
@@ -94,6 +95,7 @@ class Preprocessor {
   void ReadDefinition(const std::string& line);
   bool FastPath() const;
   bool NamesAMacro(const LexedLine& lexed) const;
+  bool NamesAMacro(const ParsedLine& parsed) const;  // a name of it, as a reading thread kept them
   static void FastLine(PreprocessedLine& out, std::string_view line);
   void ProcessLine(std::string_view raw);
   void Deliver(Pending& p, PreprocessedLine& out);
@@ -158,7 +160,7 @@ class Preprocessor {
   };
   std::vector<ContextEntry> contexts_;
   std::vector<std::vector<uint32_t>> hide_sets_;  // of the line being expanded; [0] is empty
-  uint64_t filter_[64] = {};  // the names of macros, hashed
+  uint64_t filter_[kNameFilterBits / 64] = {};  // the names of macros, hashed (NameFilterHash)
   bool any_macro_ = false;
   uint32_t next_id_ = 0;      // numbers expansions, contexts and single-line macros
   uint64_t expanded_lines_ = 0;
