@@ -227,13 +227,17 @@ void ReadAhead::Fill(Block& block) {
       parsed.names_end = static_cast<uint32_t>(state.symbols.entries.size());
       parsed.plain = !block.lexed.percent_or_dunder;
       parsed.name_count = 0;
+      parsed.local_names = false;
       for (const Token& t : block.lexed.tokens) {
         if (t.kind != TokenKind::kName) continue;
+        const std::string_view name = block.lexed.Text(t);
+        parsed.local_names |= name[0] == '.';
+        if (parsed.name_count == ParsedLine::kManyNames) continue;
         if (parsed.name_count == ParsedLine::kNameRoom) {
           parsed.name_count = ParsedLine::kManyNames;
-          break;
+          continue;
         }
-        parsed.names[parsed.name_count++] = static_cast<uint16_t>(NameFilterHash(block.lexed.Text(t)));
+        parsed.names[parsed.name_count++] = static_cast<uint16_t>(NameFilterHash(name));
       }
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
@@ -380,7 +384,8 @@ void ReadAhead::Skip(const ParsedLine& parsed) {
 
 bool ReadAhead::MayTake(const ParsedLine& parsed) const {
   if (!skipped_) return true;
-  if (!thread_scope_.empty() && thread_scope_ != g_state->local_scope) return false;
+  // (A line without local names reads the same under any owner.)
+  if (parsed.local_names && !thread_scope_.empty() && thread_scope_ != g_state->local_scope) return false;
   const Block& b = *block_;
   // (The names from entered_ on are the line's own, met first there.)
   auto entered = [&](uint32_t local) {

@@ -59,6 +59,7 @@ struct ParsedLine {
   static constexpr uint8_t kNameRoom = 7, kManyNames = 0xFF;
   uint8_t name_count = 0;
   uint16_t names[kNameRoom] = {};
+  bool local_names = false;  // a name of it starts with a dot (its owner makes it full)
   std::string scope;
   std::unique_ptr<StatementExtra> spare;  // room for the statement's rare parts while it has none
 };
@@ -110,9 +111,9 @@ class ReadAhead {
   void Skip(const ParsedLine& parsed);
   // Whether the pass may take the statement of the line Next gave last,
   // once it has read a line of the block itself: the owner of local labels
-  // the thread saw there is the pass's, and no name of it was met first in
-  // a line the pass read (the entry of such a name is the pass's to make,
-  // where its parser meets it).
+  // the thread saw there is the pass's (where the line has local names),
+  // and no name of it was met first in a line the pass read (the entry of
+  // such a name is the pass's to make, where its parser meets it).
   bool MayTake(const ParsedLine& parsed) const;
 
  private:
