@@ -138,7 +138,8 @@ AssembleResult AssembleText(std::string_view source, const std::string& name, ui
   g_state->reassemble_all = path == PassPath::kObvious;
   if (path == PassPath::kReadAhead) {
     g_state->reading_threads = 3;
-    g_state->reading_block_bytes = 5;
+    // (From one line a block to a few: how many the source's length says.)
+    g_state->reading_block_bytes = 5 + source.size() % 64;
     g_state->reading_min_bytes = 0;
   } else if (path == PassPath::kRecords) {
     g_state->reading_threads = ReadingThreadsOfProcess();

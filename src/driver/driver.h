@@ -36,8 +36,8 @@ constexpr size_t kMaxSourceBytes = size_t{1} << 30;
 // whose bytes cannot change keeps them, or every statement again (the obvious
 // path, which checks the other).
 // kReadAhead is kRecords with the source lexed and parsed ahead on threads
-// (driver/read_ahead.h) in blocks of a few bytes, however small it is: what
-// a large source gets, for the tests.
+// (driver/read_ahead.h) in blocks of 5 to 68 bytes (as the source's length
+// gives), however small it is: what a large source gets, for the tests.
 enum class PassPath : uint8_t { kRecords, kObvious, kReadAhead };
 
 // Resets the state and assembles an in-memory source under the given name,
