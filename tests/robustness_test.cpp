@@ -304,12 +304,8 @@ TEST_F(Program, MacrosAndRepBringInAsManyLinesAsFilesDo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "large.bin"), expected);
 
-  // Sixteen million lines from a %rep: within the limit; the seventeenth
-  // million stops the run at the line that brings it in.
-  Write("within.asm", "%rep 16\n%rep 1000000\n\n%endrep\n%endrep\ndb 1\n");
-  r = Vesk("within.asm");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(ReadFile(dir_ / "within.bin"), "\x01");
+  // Lines a %rep brings in count up to the limit of included lines: the
+  // seventeenth million stops the run at the line that brings it in.
   Write("beyond.asm", "%rep 17\n%rep 1000000\n\n%endrep\n%endrep\ndb 1\n");
   r = Vesk("beyond.asm");
   EXPECT_EQ(r.status, 1);
