@@ -109,7 +109,7 @@ void RunCaseFile(const std::filesystem::path& path) {
     std::string where = path.filename().string() + ":" + std::to_string(line_no) + " [" + statement + "]";
     auto assemble = [&](vesk::PassPath pass_path) {
       try {
-        return Hex(vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, pass_path).bytes);
+        return Hex(vesk::AssembleText(source, "case.asm", {}, pass_path).bytes);
       } catch (const vesk::AsmError& e) {
         return std::string("error ") + e.what();
       }

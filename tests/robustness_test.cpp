@@ -150,8 +150,24 @@ TEST(LargeInput, ManyLines) {
 
 TEST(LargeInput, OutputBound) {
   // The bound of an in-memory assembly can be set lower than the program's.
-  EXPECT_THROW(vesk::AssembleText("times 4096 db 0\ntimes 4096 db 0\n", "big.asm", 8000), vesk::AsmError);
-  EXPECT_EQ(vesk::AssembleText("times 4000 db 0\n", "big.asm", 4000).bytes.size(), 4000u);
+  EXPECT_THROW(vesk::AssembleText("times 4096 db 0\ntimes 4096 db 0\n", "big.asm", {.output_bytes = 8000}), vesk::AsmError);
+  EXPECT_EQ(vesk::AssembleText("times 4000 db 0\n", "big.asm", {.output_bytes = 4000}).bytes.size(), 4000u);
+  // The lines and tokens macros and %rep bring in, in all, up to the limits
+  // a caller sets (the fuzzer sets small ones).
+  auto report = [](std::string_view source, const vesk::RunLimits& limits) {
+    try {
+      vesk::AssembleText(source, "big.asm", limits);
+    } catch (const vesk::AsmError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(report("%rep 1000\nnop\n%endrep\n", {.expanded_lines = 1000}), "");
+  EXPECT_EQ(report("%rep 1001\nnop\n%endrep\n", {.expanded_lines = 1000}),
+            "big.asm:2: Macros and %rep bring in more than 1000 lines (the limit of expanded lines)");
+  EXPECT_EQ(report("%define A 1, 2, 3\n%rep 1000\ndb A\n%endrep\n", {.expanded_tokens = 6000}), "");
+  EXPECT_EQ(report("%define A 1, 2, 3\n%rep 1001\ndb A\n%endrep\n", {.expanded_tokens = 6000}),
+            "big.asm:3: Macros expand to more than 6000 tokens in all (the limit of expansion size)");
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +304,7 @@ TEST_F(Program, RefusesSourcesThatCannotBeRead) {
   EXPECT_FALSE(fs::exists(dir_ / "endless.bin"));
 }
 
-TEST_F(Program, MacrosAndRepBringInAsManyLinesAsFilesDo) {
+TEST_F(Program, MacrosAndRepBringInMillionsOfLines) {
   // A %define read on every line of a large program, and a large %rep.
   std::string source = "%define BASE 0x200000\n";
   std::string expected;

@@ -131,10 +131,12 @@ std::string ResolveInclude(const std::string& name) {
   return name;
 }
 
-AssembleResult AssembleText(std::string_view source, const std::string& name, uint64_t max_output_bytes,
+AssembleResult AssembleText(std::string_view source, const std::string& name, const RunLimits& limits,
                             PassPath path) {
   ResetState();
-  g_state->max_output_bytes = max_output_bytes;
+  g_state->max_output_bytes = limits.output_bytes;
+  g_state->max_expanded_lines = limits.expanded_lines;
+  g_state->max_expanded_tokens = limits.expanded_tokens;
   g_state->reassemble_all = path == PassPath::kObvious;
   if (path == PassPath::kReadAhead) {
     g_state->reading_threads = 3;

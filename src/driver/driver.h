@@ -40,10 +40,18 @@ constexpr size_t kMaxSourceBytes = size_t{1} << 30;
 // gives), however small it is: what a large source gets, for the tests.
 enum class PassPath : uint8_t { kRecords, kObvious, kReadAhead };
 
+// What a run may reach before it stops with a report: the output's size,
+// and the lines and tokens macros and %rep bring in, in all.
+struct RunLimits {
+  uint64_t output_bytes = kMaxOutputBytes;
+  uint64_t expanded_lines = kMaxExpandedLines;
+  uint64_t expanded_tokens = kMaxExpandedTokens;
+};
+
 // Resets the state and assembles an in-memory source under the given name,
-// refusing an output of more than max_output_bytes bytes.
+// within the limits.
 AssembleResult AssembleText(std::string_view source, const std::string& name = "source.asm",
-                            uint64_t max_output_bytes = kMaxOutputBytes, PassPath path = PassPath::kRecords);
+                            const RunLimits& limits = {}, PassPath path = PassPath::kRecords);
 
 // Loads a source file (once; later calls give the same text).
 const SourceFile& LoadSource(const std::string& path);

@@ -140,6 +140,12 @@ struct StrucFrame {
   uint32_t lc = 0, origin = 0;
 };
 
+// Lines macros and %rep may bring in, in all (as many as included files),
+// and tokens of the lines macros make, in all (which bounds the time a
+// source that expands without end takes to be told).
+constexpr uint64_t kMaxExpandedLines = uint64_t{1} << 24;
+constexpr uint64_t kMaxExpandedTokens = uint64_t{1} << 27;
+
 struct AssemblerState {
   // Driver state.
   uint32_t pass_number = 1;
@@ -156,6 +162,9 @@ struct AssemblerState {
   std::vector<uint8_t> output;     // bytes of the writing pass
   uint64_t produced = 0;           // bytes the lines of this pass stand for
   uint64_t max_output_bytes = uint64_t{1} << 31;  // the output may not grow beyond this
+  // What macros and %rep may bring in, in all (see preprocess/preprocessor.h).
+  uint64_t max_expanded_lines = kMaxExpandedLines;
+  uint64_t max_expanded_tokens = kMaxExpandedTokens;
   // Told, as the first writing pass begins with processors to spare, how
   // many bytes the output will most likely have (the driver gets its file
   // ready meanwhile); may be empty.

@@ -478,8 +478,8 @@ bool Preprocessor::Next(PreprocessedLine& out) {
     const std::shared_ptr<const Body> body = f.body;  // the line stays while a directive ends the frame
     const BodyLine& line = body->lines[f.next++];
     g_state->line_number = line.line;
-    if (++expanded_lines_ > kMaxExpandedLines)
-      ReportError("Macros and %rep bring in more than " + std::to_string(kMaxExpandedLines) +
+    if (++expanded_lines_ > g_state->max_expanded_lines)
+      ReportError("Macros and %rep bring in more than " + std::to_string(g_state->max_expanded_lines) +
                   " lines (the limit of expanded lines)");
     // A line of a %rep outside macros with nothing for the preprocessor in
     // it goes the fast way too (its text lives with the body, not beyond).
@@ -1304,8 +1304,8 @@ void Preprocessor::Substitute(PLine& line) {
 
 void Preprocessor::CountExpanded(size_t tokens) {
   expanded_tokens_ += tokens;
-  if (expanded_tokens_ > kMaxExpandedTokens)
-    ReportError("Macros expand to more than " + std::to_string(kMaxExpandedTokens) +
+  if (expanded_tokens_ > g_state->max_expanded_tokens)
+    ReportError("Macros expand to more than " + std::to_string(g_state->max_expanded_tokens) +
                 " tokens in all (the limit of expansion size)");
 }
 

@@ -22,14 +22,13 @@
 
 namespace vesk {
 
-// Limits, each reported by name when a source reaches it.
+// Limits, each reported by name when a source reaches it (and those of
+// lines and tokens in all, AssemblerState::max_expanded_lines and _tokens).
 constexpr uint32_t kMaxMacroDepth = 1000;            // macro expansions within each other
 constexpr int64_t kMaxRepCount = 1000000;            // the count of one %rep
-constexpr uint64_t kMaxExpandedLines = 1u << 24;     // lines macros and %rep bring in, in all (as included files)
 constexpr size_t kMaxLineTokens = 1u << 17;          // tokens of a line after its single-line macros expanded
 constexpr uint32_t kMaxLineExpansions = 1u << 16;    // single-line macro expansions in one line
 constexpr uint64_t kMaxLineWork = 1u << 21;          // tokens moved while one line's macros expand
-constexpr uint64_t kMaxExpandedTokens = 1u << 27;    // tokens of the lines macros made, in all
 constexpr size_t kMaxArgumentTokens = 1u << 17;      // tokens of the parameters of the expansions under way
 
 struct OpenedSource;

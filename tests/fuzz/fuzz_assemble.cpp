@@ -15,9 +15,13 @@
 
 namespace {
 
-// The fuzzer's inputs are small; this keeps `times` with a huge count from
-// writing gigabytes in every run while still reaching the output check.
+// The fuzzer's inputs are small; these keep `times` with a huge count from
+// writing gigabytes in every run, and nested %rep or macros from bringing
+// in millions of lines, while still reaching the checks of those limits.
 constexpr uint64_t kFuzzOutputLimit = uint64_t{1} << 24;
+constexpr vesk::RunLimits kFuzzLimits{.output_bytes = kFuzzOutputLimit,
+                                      .expanded_lines = uint64_t{1} << 17,
+                                      .expanded_tokens = uint64_t{1} << 21};
 
 // What a run gave: its bytes, passes and warnings, or the report that stopped it.
 struct Outcome {
@@ -33,7 +37,7 @@ struct Outcome {
 Outcome Assemble(std::string_view source, vesk::PassPath path) {
   Outcome o;
   try {
-    o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzOutputLimit, path);
+    o.result = vesk::AssembleText(source, "fuzz.asm", kFuzzLimits, path);
     if (o.result.passes < 2 || o.result.passes > vesk::kMaxPasses) __builtin_trap();
     if (o.result.bytes.size() > kFuzzOutputLimit) __builtin_trap();
   } catch (const vesk::AsmError& e) {

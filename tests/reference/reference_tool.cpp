@@ -70,7 +70,7 @@ void AssembleCases() {
     // every pass; they must agree.
     auto assemble = [&](vesk::PassPath path) {
       try {
-        vesk::AssembleResult r = vesk::AssembleText(source, "case.asm", vesk::kMaxOutputBytes, path);
+        vesk::AssembleResult r = vesk::AssembleText(source, "case.asm", {}, path);
         return "OK\t" + Hex(r.bytes.data(), r.bytes.size());
       } catch (const vesk::AsmError& e) {
         return std::string("ERR\t") + e.what();
