@@ -232,12 +232,10 @@ void ReadAhead::Fill(Block& block) {
         if (t.kind != TokenKind::kName) continue;
         const std::string_view name = block.lexed.Text(t);
         parsed.local_names |= name[0] == '.';
-        if (parsed.name_count == ParsedLine::kManyNames) continue;
-        if (parsed.name_count == ParsedLine::kNameRoom) {
+        if (parsed.name_count < ParsedLine::kNameRoom)
+          parsed.names[parsed.name_count++] = static_cast<uint16_t>(NameFilterHash(name));
+        else
           parsed.name_count = ParsedLine::kManyNames;
-          continue;
-        }
-        parsed.names[parsed.name_count++] = static_cast<uint16_t>(NameFilterHash(name));
       }
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {

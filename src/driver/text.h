@@ -78,6 +78,7 @@ inline uint64_t PackedLower(std::string_view text) {
   const uint64_t capital = from_a & ~past_z & ~v & kHigh;
   return v | capital >> 2;
 }
+
 // A name's place in a filter of 4096 bits (case folded): where the
 // preprocessor marks the names of its macros, so that a line whose names
 // all miss it names none.

@@ -101,7 +101,6 @@ std::string Lower(std::string_view s) {
   return l;
 }
 
-
 bool IsFileName(std::string_view n) { return n == "__FILE__" || n == "__?FILE?__"; }
 bool IsLineName(std::string_view n) { return n == "__LINE__" || n == "__?LINE?__"; }
 
@@ -328,8 +327,7 @@ bool Preprocessor::NamesAMacro(const LexedLine& lexed) const {
     const std::string_view name = lexed.Text(t);
     if (name.size() > 2 && name[0] == '_' && name[1] == '_') return true;  // __FILE__ and the like
     if (!any_macro_) continue;
-    const uint32_t h = NameFilterHash(name);
-    if ((filter_[h >> 6] >> (h & 63)) & 1) return true;
+    if (InFilter(NameFilterHash(name))) return true;
   }
   return false;
 }
@@ -337,10 +335,8 @@ bool Preprocessor::NamesAMacro(const LexedLine& lexed) const {
 bool Preprocessor::NamesAMacro(const ParsedLine& parsed) const {
   if (!any_macro_) return false;
   if (parsed.name_count == ParsedLine::kManyNames) return true;
-  for (uint8_t i = 0; i < parsed.name_count; ++i) {
-    const uint32_t h = parsed.names[i];
-    if ((filter_[h >> 6] >> (h & 63)) & 1) return true;
-  }
+  for (uint8_t i = 0; i < parsed.name_count; ++i)
+    if (InFilter(parsed.names[i])) return true;
   return false;
 }
 

@@ -160,6 +160,7 @@ class Preprocessor {
   std::vector<ContextEntry> contexts_;
   std::vector<std::vector<uint32_t>> hide_sets_;  // of the line being expanded; [0] is empty
   uint64_t filter_[kNameFilterBits / 64] = {};  // the names of macros, hashed (NameFilterHash)
+  bool InFilter(uint32_t hash) const { return (filter_[hash >> 6] >> (hash & 63)) & 1; }
   bool any_macro_ = false;
   uint32_t next_id_ = 0;      // numbers expansions, contexts and single-line macros
   uint64_t expanded_lines_ = 0;
