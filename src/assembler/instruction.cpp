@@ -43,7 +43,8 @@ Value Evaluate(const Expr& e) {
   return v;
 }
 
-void Resolve(const Operand& op, ResolvedOperand& r) {
+ResolvedOperand Resolve(const Operand& op) {
+  ResolvedOperand r;
   r.op = &op;
   r.present = op.present();
   r.keyword = op.keyword;
@@ -54,6 +55,7 @@ void Resolve(const Operand& op, ResolvedOperand& r) {
     for (int i = 0; i < op.reg_count; ++i)
       if (op.regs[i].scaled) r.scales[i] = aux.s();
   }
+  return r;
 }
 
 // The kind of an operand as written, before its size keyword.
@@ -597,9 +599,11 @@ AssembledLine EncodeAnyInstruction(const Statement& s) {
   const MnemonicInfo& info = *s.info;
   g_state->saw_undefined = false;
 
-  ResolvedOperand r[3];
+  // (Each built where it stands: no array cleared as a whole first.)
   static const Operand kNoOperand;
-  for (int i = 0; i < 3; ++i) Resolve(s.op_count > i ? s.ops[i] : kNoOperand, r[i]);
+  const ResolvedOperand r[3] = {Resolve(s.op_count > 0 ? s.ops[0] : kNoOperand),
+                                Resolve(s.op_count > 1 ? s.ops[1] : kNoOperand),
+                                Resolve(s.op_count > 2 ? s.ops[2] : kNoOperand)};
   if (string_operands) {
     AssembleStringInstruction(info, r, sizes.operand, sizes.address, out);
     return out;

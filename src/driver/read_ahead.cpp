@@ -57,7 +57,9 @@ bool FileLines::Next(std::string& out, size_t bytes) {
 
 struct ReadAhead::Block {
   static constexpr size_t kNone = SIZE_MAX;
-  size_t number = kNone;  // the block it holds; kNone: free for the next claim
+  // The block it holds; kNone: free for the next claim. (Set by a thread
+  // under the lock; the pass frees the slot without it, then bumps changes_.)
+  std::atomic<size_t> number = kNone;
   // Its lines are read. (Set under the lock; the pass may look without it:
   // once it is set, the block is its thread's no more.)
   std::atomic<bool> ready = false;
@@ -133,12 +135,14 @@ void ReadAhead::Work() {
         // something changed: the pass frees a slot a block, and waking a
         // thread would cost the pass a call into the system each time (a
         // thread that looks costs only its own processor). What changed is
-        // counted after the change: read under the lock, the count is one
-        // the change has not bumped yet, or the change is seen there.
-        while (!stop_ && !done_ && blocks_[next_claim_ % blocks_.size()]->number != Block::kNone) {
-          const uint64_t seen = changes_.load(std::memory_order_relaxed);
+        // counted after the change: read before the slot is looked at, the
+        // count is one the change has not bumped yet, or the change is seen.
+        for (;;) {
+          const uint64_t seen = changes_.load(std::memory_order_acquire);
+          if (stop_ || done_ || blocks_[next_claim_ % blocks_.size()]->number.load(std::memory_order_acquire) == Block::kNone)
+            break;
           lock.unlock();
-          while (changes_.load(std::memory_order_relaxed) == seen)
+          while (changes_.load(std::memory_order_acquire) == seen)
             std::this_thread::sleep_for(std::chrono::microseconds(kLookAgainMicroseconds));
           lock.lock();
         }
@@ -162,7 +166,7 @@ void ReadAhead::Work() {
         block_ready_.notify_all();
         return;
       }
-      block->number = next_claim_++;
+      block->number.store(next_claim_++, std::memory_order_relaxed);
       block->ready = false;
     }
     try {
@@ -284,7 +288,7 @@ void ReadAhead::PrefetchAhead(const Block& b, size_t line) {
   if (line + kAhead / 2 < b.parsed_count) {
     const Statement& s = b.lines[line + kAhead / 2].statement;
     if (s.extra && !s.extra->items.empty())
-      PrefetchForWriting(s.extra->items.data(), std::min<size_t>(s.extra->items.size(), 4) * sizeof(DataItem));
+      PrefetchForWriting(s.extra->items.data(), std::min<size_t>(s.extra->items.size(), 8) * sizeof(DataItem));
   }
 }
 
@@ -340,13 +344,12 @@ bool ReadAhead::Next(std::string_view& line, ParsedLine*& parsed) {
       return true;
     }
     if (!threads_.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        block_->ready = false;
-        block_->number = Block::kNone;
-      }
-      // (After the lock: a thread that sees the change then finds it free.)
-      changes_.fetch_add(1, std::memory_order_relaxed);
+      // Without the lock (the pass would wait for a thread that holds it
+      // while it looks): the slot is free once its number says so, and a
+      // thread that sees the count bumped then finds it free.
+      block_->ready.store(false, std::memory_order_relaxed);
+      block_->number.store(Block::kNone, std::memory_order_release);
+      changes_.fetch_add(1, std::memory_order_release);
     }
     ++current_;
     // (One slot of the ring came free: a thread that looks takes it.)
