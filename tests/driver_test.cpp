@@ -261,3 +261,19 @@ TEST(Text, StatementEndsAtItsFirstStopCharacter) {
     }
   }
 }
+
+// Line breaks counted eight characters at a time: wherever they stand, among
+// characters that differ from a break in one bit, and past the run of words
+// after which the counts are summed.
+TEST(Text, CountsEveryLineBreak) {
+  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 2039, 2040, 2041, 2048, 5000}) {
+    std::string text(length, '\n');
+    uint64_t expected = length;
+    EXPECT_EQ(vesk::CountLineBreaks(text), expected) << length;
+    for (size_t i = 0; i < length; ++i) {
+      text[i] = "\x0B\x8A\x0A\x08\x02 a\xFF\x0A\x00"[i % 10];
+      if (i % 10 != 2 && i % 10 != 8) --expected;
+    }
+    EXPECT_EQ(vesk::CountLineBreaks(text), expected) << length;
+  }
+}

@@ -40,12 +40,30 @@ inline constexpr Table kTable = MakeTable();
 inline uint8_t ClassOf(char c) { return kTable.cls[static_cast<uint8_t>(c)]; }
 }  // namespace chars
 
-// How many line breaks a text holds.
+// How many line breaks a text holds: eight characters at a time, each
+// that is a break giving a one in its byte of a word of counts (summed
+// every 255 words, before a byte can overflow).
 inline uint64_t CountLineBreaks(std::string_view text) {
-  // (A plain count, which the compiler does many bytes at a time: twice as
-  // fast as a search for each break, the lines being short.)
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kBreaks = 0x0A0A0A0A0A0A0A0Aull, kOnes = 0x0101010101010101ull;
+  const char* p = text.data();
+  const size_t words = text.size() / 8;
   uint64_t n = 0;
-  for (char c : text) n += c == '\n';
+  for (size_t w = 0; w < words;) {
+    uint64_t counts = 0;
+    for (const size_t stop = std::min(words, w + 255); w < stop; ++w) {
+      uint64_t v;
+      std::memcpy(&v, p + 8 * w, 8);
+      const uint64_t x = v ^ kBreaks;  // a break is a zero byte here
+      // A byte's high bit is set here unless it is zero (no carry leaves a byte).
+      const uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+      counts += (~nonzero >> 7) & kOnes;
+    }
+    // The eight counts summed (in 16-bit lanes: the sum may pass 255).
+    constexpr uint64_t kEven = 0x00FF00FF00FF00FFull;
+    const uint64_t pairs = (counts & kEven) + ((counts >> 8) & kEven);
+    n += (pairs * 0x0001000100010001ull) >> 48;
+  }
+  for (size_t i = 8 * words; i < text.size(); ++i) n += p[i] == '\n';
   return n;
 }
 

@@ -270,7 +270,7 @@ namespace {
 // The lines of an opened file, counted ahead of reading them; the file is
 // left at its start.
 uint64_t CountLines(std::FILE* file) {
-  std::vector<char> chunk(size_t{1} << 16);
+  std::vector<char> chunk(size_t{1} << 20);
   uint64_t lines = 1;
   for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0;)
     lines += CountLineBreaks(std::string_view(chunk.data(), got));
