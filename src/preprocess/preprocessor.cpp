@@ -270,10 +270,11 @@ namespace {
 // The lines of an opened file, counted ahead of reading them; the file is
 // left at its start.
 uint64_t CountLines(std::FILE* file) {
-  std::vector<char> chunk(size_t{1} << 20);
+  constexpr size_t kChunk = size_t{1} << 18;
+  const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   uint64_t lines = 1;
-  for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0;)
-    lines += CountLineBreaks(std::string_view(chunk.data(), got));
+  for (size_t got; (got = std::fread(chunk.get(), 1, kChunk, file)) != 0;)
+    lines += CountLineBreaks(std::string_view(chunk.get(), got));
   std::rewind(file);
   return lines;
 }
