@@ -57,12 +57,16 @@ Reg UnpackReg(uint8_t b) { return Reg{static_cast<RegClass>(b >> 3), static_cast
 
 // A size keyword's code: 0 for none, then byte, word, dword, qword, tword.
 constexpr uint8_t kKeywords[6] = {0, 8, 16, 32, 64, 80};
-uint8_t KeywordCode(uint8_t keyword) {
-  uint8_t code = 0;
-  for (uint8_t i = 0; i < 6; ++i)
-    if (kKeywords[i] == keyword) code = i;
-  return code;
+struct KeywordCodes {
+  uint8_t code[256] = {};
+};
+constexpr KeywordCodes MakeKeywordCodes() {
+  KeywordCodes t;
+  for (uint8_t i = 0; i < 6; ++i) t.code[kKeywords[i]] = i;
+  return t;
 }
+constexpr KeywordCodes kKeywordCodes = MakeKeywordCodes();
+uint8_t KeywordCode(uint8_t keyword) { return kKeywordCodes.code[keyword]; }
 
 // The operands a packed statement holds: the first two always (times, equ,
 // org and bits keep a value in the first), the third when it has one.
