@@ -286,6 +286,9 @@ int CheckedImmediateBits(const InstructionForm& form, uint32_t kind, int width_o
 void AppendImmediate(uint32_t kind, const ResolvedOperand& r, int width_override, int checked_bits,
                      AssembledLine& out) {
   const int32_t v = r.value.s();
+  // (A value that reads a name not defined yet stands for nothing: pass 1
+  // warns of none.)
+  if (r.value.undefined) checked_bits = 0;
   switch (kind) {
     case KIND_IMM8:
       // A sign-extended byte stands for a word: checked as one.
