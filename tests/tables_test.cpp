@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "operands/registers.h"
+#include "tables/form_selection.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
@@ -271,6 +272,31 @@ TEST(InstructionForms, EntryHoldsTheRowsInTableOrder) {
       if (f.name == m) rows.push_back(&f);
     EXPECT_EQ(info->forms, rows) << m;
   }
+}
+
+// The rows looked at for a first operand of a kind: every row whose first
+// operand that kind may be, in table order, and no other. (A register as its
+// r/m row, al as a register of any size, a value as any immediate and as the
+// 1 of a shift, memory of any size as the bare address of mov's A0 to A3.)
+TEST(InstructionForms, RowsForTheKindOfTheFirstOperand) {
+  for (std::string_view m : FormMnemonics()) {
+    const MnemonicInfo& info = *FindMnemonic(m);
+    for (uint32_t kind = 0; kind < kOperandKinds; ++kind) {
+      std::vector<const InstructionForm*> rows;
+      for (const InstructionForm* f : info.forms)
+        if (KindMayStand(f->kind1, kind)) rows.push_back(f);
+      const auto looked_at = info.FormsForFirstKind(kind);
+      EXPECT_EQ(std::vector<const InstructionForm*>(looked_at.begin(), looked_at.end()), rows) << m << " " << kind;
+    }
+  }
+  const std::tuple<uint32_t, uint32_t, bool> cases[] = {
+      {KIND_RM16, KIND_R16, true},   {KIND_RM16, KIND_R32, false}, {KIND_RM32, KIND_RM32, true},
+      {KIND_AL, KIND_R32, true},     {KIND_CL, KIND_R8, true},     {KIND_AL, KIND_RM8, false},
+      {KIND_ONE, KIND_IMM8, true},   {KIND_IMM32, KIND_IMM8, true}, {KIND_IMM8, KIND_IMM32, true},
+      {KIND_MOFFS16, KIND_RM16, true}, {KIND_MEM, KIND_RM64, true}, {KIND_ST0, KIND_ST, true},
+      {KIND_SREG, KIND_R16, false},  {KIND_NONE, KIND_IMM8, false}, {KIND_R16, KIND_RM16, false},
+  };
+  for (const auto& [want, kind, may] : cases) EXPECT_EQ(KindMayStand(want, kind), may) << want << " " << kind;
 }
 
 TEST(SimpleInstructions, NamesAndOperandSizes) {

@@ -40,6 +40,7 @@ enum OperandKind : uint32_t {
   KIND_MOFFS16 = 29,
   KIND_MOFFS32 = 30,
 };
+constexpr uint32_t kOperandKinds = KIND_MOFFS32 + 1;
 
 struct RegisterRecord {
   uint8_t number;

@@ -106,9 +106,22 @@ bool AcceptsRmOperand(const InstructionForm& f, const ResolvedOperand& op1, cons
 
 }  // namespace
 
+// What Fits lets stand beside the very kind a row wants.
+bool KindMayStand(uint32_t want, uint32_t kind) {
+  if (want == kind) return true;
+  switch (want) {
+    case KIND_ONE: case KIND_IMM8: case KIND_IMM16: case KIND_IMM32: return IsValueKind(kind);
+    case KIND_RM8: case KIND_RM16: case KIND_RM32: return kind == want - (KIND_RM8 - KIND_R8);
+    case KIND_AL: case KIND_AX: case KIND_EAX: case KIND_DX: case KIND_CL: return IsGeneralRegisterKind(kind);
+    case KIND_ST0: return kind == KIND_ST;
+    case KIND_MEM: case KIND_MOFFS8: case KIND_MOFFS16: case KIND_MOFFS32: return IsMemoryKind(kind);
+    default: return false;
+  }
+}
+
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& k1, uint32_t& k2, uint32_t& k3,
                                   const ResolvedOperand& t1, const ResolvedOperand& t2, const ResolvedOperand& t3) {
-  for (const InstructionForm* f : info.forms) {
+  for (const InstructionForm* f : info.FormsForFirstKind(k1)) {
     if (!Fits(f->kind1, k1, t1, *f) || !Fits(f->kind2, k2, t2, *f) || !Fits(f->kind3, k3, t3, *f)) continue;
     if (!AcceptsRmOperand(*f, t1, t2)) continue;
     k1 = f->kind1;

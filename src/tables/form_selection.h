@@ -16,6 +16,11 @@ namespace vesk {
 // without a size keyword as memory of any size, and a bare address as the
 // offset of mov's accumulator forms; or null. The order of the rows is the
 // choice among encodings. The kinds are left as the chosen row has them.
+// Whether an operand classified as `kind` may stand where a row has `want`
+// (its value and register aside): SelectForm looks only at the rows whose
+// first operand it may be.
+bool KindMayStand(uint32_t want, uint32_t kind);
+
 const InstructionForm* SelectForm(const MnemonicInfo& info, uint32_t& kind1, uint32_t& kind2, uint32_t& kind3,
                                   const ResolvedOperand& op1, const ResolvedOperand& op2, const ResolvedOperand& op3);
 

@@ -1,10 +1,13 @@
 // The two instruction tables: instructions without operands with their bytes,
 // and one row per accepted operand form of every other mnemonic.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "operands/registers.h"
 
 namespace vesk {
 
@@ -74,6 +77,15 @@ std::span<const std::string_view> FormMnemonics();
 struct MnemonicInfo {
   const SimpleInstruction* simple = nullptr;
   std::vector<const InstructionForm*> forms;  // in table order
+  // For each kind of a first operand, the rows of forms (in table order)
+  // whose first operand it may be (see KindMayStand): by_first_kind from
+  // first_kind_at[kind] up to first_kind_at[kind + 1].
+  std::vector<const InstructionForm*> by_first_kind;
+  std::array<uint16_t, kOperandKinds + 1> first_kind_at{};
+  std::span<const InstructionForm* const> FormsForFirstKind(uint32_t kind) const {
+    if (kind >= kOperandKinds) return forms;
+    return std::span(by_first_kind).subspan(first_kind_at[kind], first_kind_at[kind + 1] - first_kind_at[kind]);
+  }
   bool has_relative = false;
   bool has_string = false;       // a string instruction with explicit operands
   bool has_short = false;  // a row with ENC_REL8

@@ -11,6 +11,7 @@
 #include "driver/text.h"
 #include "operands/registers.h"
 #include "symbols/symbol_table.h"
+#include "tables/form_selection.h"
 #include "tables/instruction_tables.h"
 
 namespace vesk {
@@ -43,6 +44,12 @@ const Numbered& MnemonicTable() {
     for (auto& [name, info] : idx) {
       info.id = static_cast<uint16_t>(n.by_id.size());
       n.by_id.push_back(&info);
+      for (uint32_t kind = 0; kind < kOperandKinds; ++kind) {
+        info.first_kind_at[kind] = static_cast<uint16_t>(info.by_first_kind.size());
+        for (const InstructionForm* f : info.forms)
+          if (KindMayStand(f->kind1, kind)) info.by_first_kind.push_back(f);
+      }
+      info.first_kind_at[kOperandKinds] = static_cast<uint16_t>(info.by_first_kind.size());
     }
     return n;
   }();
