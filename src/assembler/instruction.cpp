@@ -253,14 +253,15 @@ int OperandSize(const InstructionForm& f, const ResolvedOperand& op1) {
   if (f.encoding & ENC_RELATIVE) return (f.encoding & ENC_REL32) ? 32 : (f.encoding & ENC_REL16) ? 16 : 0;
   if (f.kind1 == KIND_FAR16) return 16;
   if (f.kind1 == KIND_FAR32) return 32;
-  if (name == "push" && IsValueKind(f.kind1)) {
+  // (The names compared last: a comparison of texts costs more than the others.)
+  if (IsValueKind(f.kind1) && name == "push") {
     // The sign-extended byte is pushed as a word or doubleword as its size
     // keyword says (push word 5 is 6A 05 with 66 in 32-bit code).
     if (f.kind1 == KIND_IMM8) return op1.keyword == 16 || op1.keyword == 32 ? op1.keyword : 0;
     if (f.kind1 == KIND_IMM16) return (op1.keyword == 16 || g_state->bits_mode == 16) ? 16 : 32;
     return 32;
   }
-  if (name == "lgdt" || name == "lidt" || name == "sgdt" || name == "sidt") {
+  if (f.rm_access == RmAccess::kMemoryOnly && (name == "lgdt" || name == "lidt" || name == "sgdt" || name == "sidt")) {
     // The mode decides whether the table base is 24 or 32 bits wide.
     if (op1.keyword == 16 || op1.keyword == 32) return op1.keyword;
     return g_state->bits_mode;
@@ -429,7 +430,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
   }
   if (address != 0 && address != mode) out.Append(0x67);
   // jcxz tests cx and jecxz ecx; the address size chooses the register.
-  if (sizes.address == 0 && ((form.name == "jcxz" && mode == 32) || (form.name == "jecxz" && mode == 16)))
+  if (sizes.address == 0 && (form.encoding & ENC_RELATIVE) &&
+      ((mode == 32 && form.name == "jcxz") || (mode == 16 && form.name == "jecxz")))
     out.Append(0x67);
 
   for (int i = 0; i < form.opcode_length; ++i) out.Append(form.opcode[i]);
@@ -459,8 +461,8 @@ void EncodeInstruction(const InstructionForm& form, uint32_t kind1, uint32_t kin
     return;
   }
   // push imm16 in 32-bit code without `word` pushes a doubleword.
-  int width1 = (form.name == "push" && kind1 == KIND_IMM16 && size == 32) ? 4 : 0;
-  if (sizes.operand == 16 && form.name == "push" && kind1 == KIND_IMM16) width1 = 0;
+  int width1 = (kind1 == KIND_IMM16 && size == 32 && form.name == "push") ? 4 : 0;
+  if (sizes.operand == 16 && kind1 == KIND_IMM16 && form.name == "push") width1 = 0;
   AppendImmediate(kind1, op1, width1, CheckedImmediateBits(form, kind1, width1, op1.keyword), out);
   AppendImmediate(kind2, op2, 0, CheckedImmediateBits(form, kind2, 0, op2.keyword), out);
   AppendImmediate(kind3, op3, 0, CheckedImmediateBits(form, kind3, 0, op3.keyword), out);
