@@ -36,6 +36,11 @@ class AssembledLine {
   }
   // Little-endian value of `width` bytes.
   void AppendValue(uint32_t v, int width) {
+    if (!spilled_ && size_ + static_cast<size_t>(width) <= kInline) {
+      for (int i = 0; i < width; ++i) inline_[size_ + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+      size_ += static_cast<size_t>(width);
+      return;
+    }
     for (int i = 0; i < width; ++i) Append(static_cast<uint8_t>(v >> (8 * i)));
   }
 
