@@ -70,10 +70,9 @@ inline uint64_t CountLineBreaks(std::string_view text) {
 inline char ToLowerAscii(char c) { return chars::kTable.lower[static_cast<uint8_t>(c)]; }
 
 // The first eight characters of a text (all of a shorter one) in one
-// integer, the first in the low byte, capitals lower-cased; zeros after a
-// shorter text. Two loads that may overlap (an overlapping character is the
-// same in both), then the capitals lower-cased eight at a time.
-inline uint64_t PackedLower(std::string_view text) {
+// integer, the first in the low byte; zeros after a shorter text. Two loads
+// that may overlap (an overlapping character is the same in both).
+inline uint64_t PackedBytes(std::string_view text) {
   const size_t n = std::min<size_t>(text.size(), 8);
   uint64_t v = 0;
   if (n >= 4) {
@@ -89,6 +88,12 @@ inline uint64_t PackedLower(std::string_view text) {
   } else if (n == 1) {
     v = static_cast<uint8_t>(text[0]);
   }
+  return v;
+}
+
+// The same with capitals lower-cased, eight at a time.
+inline uint64_t PackedLower(std::string_view text) {
+  const uint64_t v = PackedBytes(text);
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const uint64_t seven = v & ~kHigh;  // each character's low seven bits (no carry between them below)
   const uint64_t from_a = seven + kOnes * (0x80 - 'A');       // high bit: at least 'A'

@@ -98,26 +98,19 @@ void Redefine(SymbolEntry& e, int32_t value, int32_t places) {
 }  // namespace
 
 uint32_t NameHash(std::string_view name) {
-  // Eight characters at a time, each with its 0x20 bit set: a letter's two
-  // cases hash alike (other characters may meet, which only costs a
-  // comparison).
-  constexpr uint64_t kCase = 0x2020202020202020ull;
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  // Eight characters at a time.
+  uint64_t h = name_hash::Start(name.size());
   size_t i = 0;
   for (; i + 8 <= name.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, name.data() + i, 8);
-    h = (h ^ (w | kCase)) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
+    h = name_hash::Round(h, w, 8);
   }
   if (i < name.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, name.data() + i, name.size() - i);
-    h = (h ^ (w | (kCase >> (8 * (8 - (name.size() - i)))))) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 29;
+    const size_t rest = name.size() - i;
+    h = name_hash::Round(h, PackedBytes(std::string_view(name.data() + i, rest)), rest);
   }
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return static_cast<uint32_t>(h >> 32);
+  return name_hash::End(h);
 }
 
 void InitSymbolTable() {

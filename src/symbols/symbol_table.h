@@ -84,6 +84,25 @@ void ReserveSymbolIndex(size_t names);
 // The hash the index finds a name by; names equal but for the case of their
 // letters hash alike.
 uint32_t NameHash(std::string_view name);
+// Its steps: a start from the name's length, one round for each eight
+// characters (the first in the low byte; `count`, up to eight, of them) and
+// the end.
+namespace name_hash {
+inline uint64_t Start(size_t size) { return 0x9E3779B97F4A7C15ull ^ size; }
+inline uint64_t Round(uint64_t h, uint64_t characters, size_t count) {
+  // Each character with its 0x20 bit set: a letter's two cases hash alike
+  // (other characters may meet, which only costs a comparison).
+  constexpr uint64_t kCase = 0x2020202020202020ull;
+  h = (h ^ (characters | (kCase >> (8 * (8 - count))))) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 29);
+}
+inline uint32_t End(uint64_t h) { return static_cast<uint32_t>((h * 0xC4CEB9FE1A85EC53ull) >> 32); }
+}  // namespace name_hash
+// The NameHash of a name of one to eight characters, given in one integer
+// (the first in the low byte, zeros after the last).
+inline uint32_t ShortNameHash(uint64_t characters, size_t size) {
+  return name_hash::End(name_hash::Round(name_hash::Start(size), characters, size));
+}
 // The entry of a name, made (not defined: in_use 0) when the table has none:
 // a statement refers to its names by entry.
 uint32_t InternSymbol(std::string_view name);

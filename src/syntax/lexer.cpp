@@ -1,5 +1,6 @@
 #include "syntax/lexer.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -236,6 +237,128 @@ constexpr SingleTable MakeSingleTable() {
 }
 constexpr SingleTable kSingle = MakeSingleTable();
 
+namespace {
+
+// The position after the name characters from `from` on (four are tested
+// while four remain, with no test of the line's end between them).
+inline size_t NameEnd(std::string_view line, size_t from) {
+  const size_t n = line.size();
+  for (; from + 4 <= n; from += 4) {
+    if (!IsNameChar(line[from])) return from;
+    if (!IsNameChar(line[from + 1])) return from + 1;
+    if (!IsNameChar(line[from + 2])) return from + 2;
+    if (!IsNameChar(line[from + 3])) return from + 3;
+  }
+  while (from < n && IsNameChar(line[from])) ++from;
+  return from;
+}
+
+// Reads the token at line[p] that is neither a name nor, in a statement, a
+// character of its own: a number, a quoted text, $, % and the rest. Returns
+// the position after it.
+size_t LexOtherToken(std::string_view line, size_t p, LexedLine& out, Token& t, bool pre) {
+  const size_t n = line.size();
+  const char c = line[p];
+  size_t end = p + 1;
+  if (IsDigit(c)) {
+    // The digits (and _) it starts with: only a point or an exponent after
+    // them may make a floating-point number.
+    while (end < n && (IsDigit(line[end]) || line[end] == '_')) ++end;
+    if (end < n && (line[end] == '.' || line[end] == 'e' || line[end] == 'E')) {
+      const size_t float_length = FloatLength(line.substr(p));
+      if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
+        t.kind = TokenKind::kFloat;
+        t.value = static_cast<uint32_t>(out.floats.size());
+        out.floats.push_back(ReadFloat(line.substr(p, float_length)));
+        return p + float_length;
+      }
+    }
+  }
+  if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
+    while (end < n && IsNumberChar(line[end])) ++end;
+    std::string_view text = line.substr(p, end - p);
+    bool too_large = false;
+    uint64_t value = 0;
+    t.kind = TokenKind::kNumber;
+    if (!ReadNumber(text, value, too_large) ||
+        (end < n && (IsNameChar(line[end]) || (line[end] == '.' && end + 1 < n && IsDigit(line[end + 1]))))) {
+      while (end < n && (IsNameChar(line[end]) || line[end] == '.')) ++end;
+      if (!pre) ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
+      t.kind = TokenKind::kOther;
+    }
+    if (too_large) {
+      if (!pre) ReportError("Number too large");
+      t.kind = TokenKind::kOther;
+    }
+    t.value = static_cast<uint32_t>(value);
+    t.high = static_cast<uint32_t>(value >> 32);
+  } else if (c == '$') {
+    if (p + 1 < n && line[p + 1] == '$') {
+      t.kind = TokenKind::kSectionStart;
+      end = p + 2;
+    } else if (p + 1 < n && IsNameStart(line[p + 1])) {
+      // $name: a name that would otherwise be a keyword or a register.
+      end = NameEnd(line, p + 1);
+      t.kind = TokenKind::kName;
+      t.name_begin = static_cast<uint32_t>(p + 1);
+    } else {
+      t.kind = TokenKind::kHere;
+    }
+  } else if (size_t percent_end = 0; pre && c == '%' && (percent_end = PercentTokenEnd(line, p)) != 0) {
+    t.kind = TokenKind::kPercent;
+    end = percent_end;
+  } else if (pre && (c == '=' || c == '!' || c == '{' || c == '}' ||
+                     ((c == '<' || c == '>' || c == '&' || c == '|' || c == '^' || c == '/' || c == '%') &&
+                      OtherTokenSize(line, p) > (c == '<' || c == '>' ? 2u : 1u)) ||
+                     ((c == '<' || c == '>') && OtherTokenSize(line, p) == 2 && line[p + 1] != c))) {
+    t.kind = TokenKind::kOther;
+    end = p + OtherTokenSize(line, p);
+  } else if (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1])) {
+    end = NameEnd(line, end);
+    t.kind = TokenKind::kName;
+    t.name_begin = static_cast<uint32_t>(p);
+  } else if (c == '\'' || c == '"' || c == '`') {
+    t.kind = TokenKind::kString;
+    if (pre && !Terminated(line, p)) {
+      t.kind = TokenKind::kOther;  // an unterminated text: the rest of the line
+      end = n;
+    } else {
+      end = ReadString(line, p, out, t);
+    }
+  } else if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0) {
+    // (In a statement such a character is taken at once, in Lex.)
+    t.kind = static_cast<TokenKind>(single);
+    if (t.kind == TokenKind::kOperator) t.op = c;
+  } else {
+    switch (c) {
+      case '%':
+        t.kind = TokenKind::kOperator;
+        t.op = c;
+        out.percent_or_dunder = true;
+        break;
+      case '<': case '>':
+        if (p + 1 < n && line[p + 1] == c) {
+          t.kind = TokenKind::kOperator;
+          t.op = c;
+          end = p + 2;
+          break;
+        }
+        [[fallthrough]];
+      default: {
+        if (pre) {
+          t.kind = TokenKind::kOther;
+          break;
+        }
+        std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, c) : "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+        ReportError("Invalid character in statement: " + shown);
+      }
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   const bool pre = mode == LexMode::kPreprocess;
   out.text = line;
@@ -245,126 +368,78 @@ void Lex(std::string_view line, LexedLine& out, LexMode mode) {
   out.percent_or_dunder = false;
   const size_t n = line.size();
   size_t p = SkipBlanks(line, 0);  // the indentation
+  // A token at p up to `end`, made where it stays in the line's tokens.
+  auto add = [&](TokenKind kind, size_t end) -> Token& {
+    Token& t = out.tokens.emplace_back();
+    t.kind = kind;
+    t.begin = static_cast<uint32_t>(p);
+    t.size = static_cast<uint32_t>(end - p);
+    return t;
+  };
   for (;;) {
     while (p < n && IsBlank(line[p])) ++p;
-    Token t;
-    t.begin = static_cast<uint32_t>(p);
-    if (p >= n || (chars::ClassOf(line[p]) & chars::kLineEnd)) {
-      t.kind = TokenKind::kEnd;
-      out.tokens.push_back(t);
+    const uint8_t cls = p < n ? chars::ClassOf(line[p]) : chars::kLineEnd;
+    if (cls & chars::kLineEnd) {
+      add(TokenKind::kEnd, p);
       return;
     }
     const char c = line[p];
     size_t end = p + 1;
-    // A character that is a token of its own in a statement: at once.
-    if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0 && !pre) {
-      t.kind = static_cast<TokenKind>(single);
-      if (t.kind == TokenKind::kOperator) t.op = c;
-      t.size = 1;
-      out.tokens.push_back(t);
-      p = end;
-      continue;
-    }
-    const size_t float_length = IsDigit(c) ? FloatLength(line.substr(p)) : 0;
-    if (IsNameStart(c)) {
+    if (cls & chars::kNameStart) {
       // A name (the most frequent token; nothing else starts so).
-      while (end < n && IsNameChar(line[end])) ++end;
-      t.kind = TokenKind::kName;
+      end = NameEnd(line, end);
+      Token& t = add(TokenKind::kName, end);
       t.name_begin = static_cast<uint32_t>(p);
       if (c == '_' && end - p > 2 && line[p + 1] == '_') out.percent_or_dunder = true;
       if (end - p > kHashedName && c != '.') {
-        t.value = NameHash(line.substr(p, end - p));
+        const size_t size = end - p;
+        if (std::endian::native == std::endian::little && size <= 8 && end >= 8) {
+          // A name of up to eight characters: one load of the eight bytes
+          // of the line that end with it, shifted down to its characters.
+          uint64_t w;
+          std::memcpy(&w, line.data() + end - 8, 8);
+          t.value = ShortNameHash(w >> (8 * (8 - size)), size);
+        } else {
+          t.value = NameHash(std::string_view(line.data() + p, size));
+        }
         t.hashed = true;
         // The index slot the parser will look the name up in, asked for as
         // early as it is known (most are far apart in a large table).
         PrefetchSymbolSlot(t.value);
       }
-    } else if (float_length != 0 && !(p + float_length < n && IsNameChar(line[p + float_length]))) {
-      end = p + float_length;
-      t.kind = TokenKind::kFloat;
-      t.value = static_cast<uint32_t>(out.floats.size());
-      out.floats.push_back(ReadFloat(line.substr(p, float_length)));
-    } else if (IsDigit(c) || (c == '$' && p + 1 < n && IsDigit(line[p + 1]))) {
-      while (end < n && IsNumberChar(line[end])) ++end;
-      std::string_view text = line.substr(p, end - p);
-      bool too_large = false;
-      uint64_t value = 0;
-      t.kind = TokenKind::kNumber;
-      if (!ReadNumber(text, value, too_large) ||
-          (end < n && (IsNameChar(line[end]) || (line[end] == '.' && end + 1 < n && IsDigit(line[end + 1]))))) {
-        while (end < n && (IsNameChar(line[end]) || line[end] == '.')) ++end;
-        if (!pre) ReportError("Invalid number: " + std::string(line.substr(p, end - p)));
-        t.kind = TokenKind::kOther;
-      }
-      if (too_large) {
-        if (!pre) ReportError("Number too large");
-        t.kind = TokenKind::kOther;
-      }
-      t.value = static_cast<uint32_t>(value);
-      t.high = static_cast<uint32_t>(value >> 32);
-    } else if (c == '$') {
-      if (p + 1 < n && line[p + 1] == '$') {
-        t.kind = TokenKind::kSectionStart;
-        end = p + 2;
-      } else if (p + 1 < n && IsNameStart(line[p + 1])) {
-        // $name: a name that would otherwise be a keyword or a register.
-        end = p + 1;
-        while (end < n && IsNameChar(line[end])) ++end;
-        t.kind = TokenKind::kName;
-        t.name_begin = static_cast<uint32_t>(p + 1);
-      } else {
-        t.kind = TokenKind::kHere;
-      }
-    } else if (size_t percent_end = 0; pre && c == '%' && (percent_end = PercentTokenEnd(line, p)) != 0) {
-      t.kind = TokenKind::kPercent;
-      end = percent_end;
-    } else if (pre && (c == '=' || c == '!' || c == '{' || c == '}' ||
-                       ((c == '<' || c == '>' || c == '&' || c == '|' || c == '^' || c == '/' || c == '%') &&
-                        OtherTokenSize(line, p) > (c == '<' || c == '>' ? 2u : 1u)) ||
-                       ((c == '<' || c == '>') && OtherTokenSize(line, p) == 2 && line[p + 1] != c))) {
-      t.kind = TokenKind::kOther;
-      end = p + OtherTokenSize(line, p);
-    } else if (c == '%' && out.tokens.empty() && p + 1 < n && IsNameStart(line[p + 1])) {
-      while (end < n && IsNameChar(line[end])) ++end;
-      t.kind = TokenKind::kName;
-      t.name_begin = static_cast<uint32_t>(p);
-    } else if (c == '\'' || c == '"' || c == '`') {
-      t.kind = TokenKind::kString;
-      if (pre && !Terminated(line, p)) {
-        t.kind = TokenKind::kOther;  // an unterminated text: the rest of the line
-        end = n;
-      } else {
-        end = ReadString(line, p, out, t);
-      }
-    } else if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0) {
-      // (In a statement such a character was taken at once, above.)
-      t.kind = static_cast<TokenKind>(single);
+      p = end;
+      continue;
+    }
+    if (const uint8_t single = kSingle.kind[static_cast<uint8_t>(c)]; single != 0 && !pre) {
+      // A character that is a token of its own in a statement: at once.
+      Token& t = add(static_cast<TokenKind>(single), end);
       if (t.kind == TokenKind::kOperator) t.op = c;
-    } else {
-      switch (c) {
-        case '%':
-          t.kind = TokenKind::kOperator;
-          t.op = c;
-          out.percent_or_dunder = true;
-          break;
-        case '<': case '>':
-          if (p + 1 < n && line[p + 1] == c) {
-            t.kind = TokenKind::kOperator;
-            t.op = c;
-            end = p + 2;
-            break;
-          }
-          [[fallthrough]];
-        default: {
-          if (pre) {
-            t.kind = TokenKind::kOther;
-            break;
-          }
-          std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, c) : "\\x" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
-          ReportError("Invalid character in statement: " + shown);
-        }
+      p = end;
+      continue;
+    }
+    if (IsDigit(c)) {
+      // A decimal number of digits (and _) alone, the most frequent number,
+      // takes its value as it is read (up to 19 digits: no overflow); any
+      // other, or a floating-point number, is read as LexOtherToken reads it.
+      uint64_t value = static_cast<uint64_t>(c - '0');
+      size_t digits = 1;
+      for (; end < n && (IsDigit(line[end]) || line[end] == '_'); ++end) {
+        if (line[end] == '_') continue;
+        value = value * 10 + static_cast<uint64_t>(line[end] - '0');
+        ++digits;
+      }
+      if (digits <= 19 && (end == n || !IsNameChar(line[end]))) {
+        Token& t = add(TokenKind::kNumber, end);
+        t.value = static_cast<uint32_t>(value);
+        t.high = static_cast<uint32_t>(value >> 32);
+        p = end;
+        continue;
       }
     }
+    // Any other token (which may raise an error: it joins the tokens once read).
+    Token t;
+    t.begin = static_cast<uint32_t>(p);
+    end = LexOtherToken(line, p, out, t, pre);
     t.size = static_cast<uint32_t>(end - p);
     out.tokens.push_back(t);
     p = end;
