@@ -372,7 +372,7 @@ class FirstPass {
     // A line a reading thread parsed already: its statement made the pass's own.
     if (e.parsed != nullptr) {
       e.reader->AdoptStatement(*e.parsed);
-      ReadStatement(e.parsed->statement, e.text);
+      ReadStatement(e.parsed->statement, e.text, e.parsed, e.reader);
       return;
     }
     // One statement for every line, so that its room is reused.
@@ -406,7 +406,9 @@ class FirstPass {
     Add(Record::kFileBegin, it->second, {});
   }
 
-  void ReadStatement(Statement& s, std::string_view line) {
+  // (A statement a reading thread parsed comes with its packed bytes.)
+  void ReadStatement(Statement& s, std::string_view line, const ParsedLine* parsed = nullptr,
+                     const ReadAhead* reader = nullptr) {
     size_t listed = 0;
     if (listing_) listed = BeginListedLine(line);
 
@@ -450,7 +452,9 @@ class FirstPass {
     } else {
       Record& r = Add(Record::kStatement, 0, line);
       r.branch_grown = grown;
-      r.index = PackStatement(s, program_.packed);
+      r.index = parsed != nullptr ? CopyPackedStatement(reader->PackedOf(*parsed), parsed->packed_label,
+                                                        parsed->node_offset, s.label_entry, program_.packed)
+                                  : PackStatement(s, program_.packed);
       if (Guess* g = OpenGuess(g_state->layout)) {
         g->packed = r.index;
         g->size = static_cast<uint32_t>(std::min<uint64_t>(bytes.count(), UINT32_MAX));

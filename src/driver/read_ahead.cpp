@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "driver/error.h"
+#include "driver/statement_pack.h"
 #include "driver/text.h"
 #include "symbols/symbol_table.h"
 #include "syntax/expr.h"
@@ -74,6 +75,7 @@ struct ReadAhead::Block {
   // splits the text itself.
   bool unread = false;
   std::vector<uint32_t> hashes;  // of the block's names (the thread's work)
+  std::vector<uint8_t> packed;   // its lines' statements packed (the thread's work)
   std::string scope;             // the thread's owner of local labels, as last seen
   // The pass's side: the pass's entry of each of the block's names, once
   // known, and the next of the block's precedence programs to take over.
@@ -186,6 +188,7 @@ void ReadAhead::Fill(Block& block) {
   block.unread = false;
   block.line_count = 0;
   block.parsed_count = 0;
+  block.packed.clear();
   // The thread's state is the block's: the parser enters names and
   // expressions there.
   g_state = &block.state;
@@ -241,6 +244,10 @@ void ReadAhead::Fill(Block& block) {
         else
           parsed.name_count = ParsedLine::kManyNames;
       }
+      // Packed here, for the pass to copy (see CopyPackedStatement).
+      parsed.packed_at = static_cast<uint32_t>(block.packed.size());
+      parsed.packed_label = PackStatement(s, block.packed);
+      parsed.packed_size = static_cast<uint32_t>(block.packed.size() - parsed.packed_at);
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
         block.scope = state.local_scope;
@@ -400,6 +407,10 @@ bool ReadAhead::MayTake(const ParsedLine& parsed) const {
   return label == UINT32_MAX || entered(label);
 }
 
+std::span<const uint8_t> ReadAhead::PackedOf(const ParsedLine& parsed) const {
+  return std::span<const uint8_t>(block_->packed).subspan(parsed.packed_at, parsed.packed_size);
+}
+
 void ReadAhead::AdoptStatement(ParsedLine& parsed) {
   Block& b = *block_;
   const AssemblerState& from = b.state;
@@ -433,6 +444,7 @@ void ReadAhead::AdoptStatement(ParsedLine& parsed) {
   // The nodes, in the order the parser emitted them (names entered as it
   // met them), at the end of the pass's pool.
   const uint32_t offset = static_cast<uint32_t>(to.expr_nodes.size()) - parsed.nodes_begin;
+  parsed.node_offset = offset;
   for (uint32_t i = parsed.nodes_begin; i < parsed.nodes_end; ++i) {
     ExprNode n = from.expr_nodes[i];
     if (n.op() == EXPR_SYMBOL || n.op() == EXPR_BIG_CONST) {

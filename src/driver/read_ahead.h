@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,14 @@ struct ParsedLine {
   bool local_names = false;  // a name of it starts with a dot (its owner makes it full)
   std::string scope;
   std::unique_ptr<StatementExtra> spare;  // room for the statement's rare parts while it has none
+  // The statement packed by its thread (see PackStatement): in the block's
+  // packed bytes from packed_at, packed_size of them; where its label's
+  // entry stands there (-1: none). Once taken over, how far on its nodes
+  // went in the pass's pool.
+  uint32_t packed_at = 0;
+  uint32_t packed_size = 0;
+  int32_t packed_label = -1;
+  uint32_t node_offset = 0;
 };
 
 // A source file read as the pass goes, in pieces of whole lines (the text of
@@ -115,6 +124,8 @@ class ReadAhead {
   // and no name of it was met first in a line the pass read (the entry of
   // such a name is the pass's to make, where its parser meets it).
   bool MayTake(const ParsedLine& parsed) const;
+  // The packed bytes of a statement the pass took over from the block it reads.
+  std::span<const uint8_t> PackedOf(const ParsedLine& parsed) const;
 
  private:
   struct Block;

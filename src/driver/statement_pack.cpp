@@ -74,7 +74,7 @@ int PackedOperands(int op_count) { return op_count > 2 ? op_count : 2; }
 
 // The body of a statement (all but its expressions, which go to `exprs` in
 // the order the body reads them back).
-void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
+void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body, size_t* label_at = nullptr) {
   uint8_t flags = 0;
   if (s.label_entry != UINT32_MAX) flags |= kHasLabel;
   if (s.info != nullptr) flags |= kHasInfo;
@@ -91,7 +91,10 @@ void PackBody(const Statement& s, std::vector<Expr>& exprs, ByteSink& body) {
     Put(body, s.override_count);
     for (int i = 0; i < s.override_count; ++i) Put(body, s.overrides[i]);
   }
-  if (flags & kHasLabel) Put(body, s.label_entry);
+  if (flags & kHasLabel) {
+    if (label_at != nullptr) *label_at = body.size();
+    Put(body, s.label_entry);
+  }
   if (flags & kHasInfo) Put(body, s.info->id);
   for (int i = 0; i < PackedOperands(s.op_count); ++i) {
     const Operand& op = s.ops[i];
@@ -244,22 +247,79 @@ uint32_t PackedArena::Allocate(size_t size, uint8_t*& at) {
   return offset;
 }
 
+namespace {
+
+// The count, the expressions and the body of a statement, in one piece of a
+// whole number of four bytes at `at` (PackedSize of them), and where its
+// label's entry stands in it (-1: it has none).
+struct Packing {
+  std::vector<Expr> exprs;
+  ByteSink body;
+  size_t label_at = 0;
+  size_t size() const { return (sizeof(uint32_t) + exprs.size() * sizeof(Expr) + body.size() + 3) / 4 * 4; }
+  int32_t Label() const {
+    return label_at == SIZE_MAX ? -1 : static_cast<int32_t>(sizeof(uint32_t) + exprs.size() * sizeof(Expr) + label_at);
+  }
+  void Write(uint8_t* at) const {
+    const uint32_t count = static_cast<uint32_t>(exprs.size());
+    std::memcpy(at, &count, sizeof count);
+    if (count != 0) std::memcpy(at + sizeof count, exprs.data(), count * sizeof(Expr));
+    std::memcpy(at + sizeof count + count * sizeof(Expr), body.data(), body.size());
+  }
+};
+
+// Kept from call to call: a statement costs no allocation here.
+Packing& Pack(const Statement& s) {
+  static thread_local Packing packing;
+  packing.exprs.clear();
+  packing.body.Clear();
+  packing.label_at = SIZE_MAX;
+  PackBody(s, packing.exprs, packing.body, &packing.label_at);
+  return packing;
+}
+
+}  // namespace
+
 uint32_t PackStatement(const Statement& s, PackedArena& arena) {
-  // Kept from call to call: a statement costs no allocation here.
-  static thread_local std::vector<Expr> exprs;
-  static thread_local ByteSink body;
-  exprs.clear();
-  body.Clear();
-  PackBody(s, exprs, body);
-  // The count, the expressions and the body, in one piece of a whole number
-  // of four bytes.
-  const uint32_t count = static_cast<uint32_t>(exprs.size());
-  const size_t size = sizeof count + count * sizeof(Expr) + body.size();
+  const Packing& packing = Pack(s);
   uint8_t* p;
-  const uint32_t offset = arena.Allocate((size + 3) / 4 * 4, p);
-  std::memcpy(p, &count, sizeof count);
-  if (count != 0) std::memcpy(p + sizeof count, exprs.data(), count * sizeof(Expr));
-  std::memcpy(p + sizeof count + count * sizeof(Expr), body.data(), body.size());
+  const uint32_t offset = arena.Allocate(packing.size(), p);
+  packing.Write(p);
+  return offset;
+}
+
+int32_t PackStatement(const Statement& s, std::vector<uint8_t>& out) {
+  const Packing& packing = Pack(s);
+  const size_t at = out.size();
+  out.resize(at + packing.size());
+  packing.Write(out.data() + at);
+  return packing.Label();
+}
+
+uint32_t CopyPackedStatement(std::span<const uint8_t> packed, int32_t label_at, uint32_t node_offset,
+                             uint32_t label, PackedArena& arena) {
+  const bool drop = label_at >= 0 && label == UINT32_MAX;
+  uint8_t* p;
+  const uint32_t offset = arena.Allocate(packed.size() - (drop ? sizeof label : 0), p);
+  if (drop) {
+    // Without its label: the flag cleared, the entry's bytes left out.
+    const size_t at = static_cast<size_t>(label_at);
+    std::memcpy(p, packed.data(), at);
+    std::memcpy(p + at, packed.data() + at + sizeof label, packed.size() - at - sizeof label);
+    p[sizeof(uint32_t) + PackedExprCount(p) * sizeof(Expr) + 1] &= static_cast<uint8_t>(~kHasLabel);
+  } else {
+    std::memcpy(p, packed.data(), packed.size());
+    if (label_at >= 0) std::memcpy(p + label_at, &label, sizeof label);
+  }
+  const uint32_t count = PackedExprCount(p);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* at = p + sizeof count + i * sizeof(Expr);
+    Expr e;
+    std::memcpy(&e, at, sizeof e);
+    if (e.empty()) continue;
+    e.first += node_offset;
+    std::memcpy(at, &e, sizeof e);
+  }
   return offset;
 }
 

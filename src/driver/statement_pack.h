@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "syntax/statement.h"
@@ -38,6 +39,17 @@ class PackedArena {
 
 // Packs a statement into the arena; returns its offset.
 uint32_t PackStatement(const Statement& s, PackedArena& arena);
+
+// Packs a statement at the end of `out` (a reading thread's, for a
+// statement whose names and expressions are its block's); returns where its
+// label's entry stands in the packed bytes, or -1 when it has no label.
+int32_t PackStatement(const Statement& s, std::vector<uint8_t>& out);
+// Puts such a packed statement into the arena as PackStatement would have
+// put the statement once taken over: its expressions' nodes `node_offset`
+// further on, its label's entry `label` (UINT32_MAX: the label left out).
+// Returns its offset.
+uint32_t CopyPackedStatement(std::span<const uint8_t> packed, int32_t label_at, uint32_t node_offset,
+                             uint32_t label, PackedArena& arena);
 
 // The number of expressions of a packed statement, and one of them.
 uint32_t PackedExprCount(const uint8_t* packed);
