@@ -13,7 +13,10 @@
 #include "program_fixture.h"
 #include "driver/error.h"
 #include "driver/state.h"
+#include "driver/statement_pack.h"
 #include "driver/text.h"
+#include "syntax/lexer.h"
+#include "syntax/statement.h"
 
 namespace fs = std::filesystem;
 
@@ -275,5 +278,55 @@ TEST(Text, CountsEveryLineBreak) {
       if (i % 10 != 2 && i % 10 != 8) --expected;
     }
     EXPECT_EQ(vesk::CountLineBreaks(text), expected) << length;
+  }
+}
+
+// A statement a reading thread packed, copied into the pass's arena with its
+// nodes further on and its label renumbered or left out, holds what packing
+// the statement so renumbered gives.
+TEST(PackedStatements, CopiedAsTheStatementWouldBePacked) {
+  const char* lines[] = {
+      "start: mov eax, [ebx+esi*4+table-8]",
+      "x: dd 1, x, 2.5, 'abc', ?, x+4",
+      "lock add dword [es:di], 5",
+      "y: times 3 dw y, 7",
+      "jmp far 0x10:entry",
+      "z: db 'text', 0",
+      "push word [bp-2]",
+  };
+  auto shift = [](vesk::Statement& st, uint32_t by) {
+    for (vesk::Statement* at = &st; at != nullptr; at = at->extra ? at->extra->inner : nullptr) {
+      for (vesk::Operand& op : at->ops)
+        for (vesk::Expr* e : {&op.value, &op.aux})
+          if (!e->empty()) e->first += by;
+      if (at->extra)
+        for (vesk::DataItem& item : at->extra->items)
+          if (!item.value.empty()) item.value.first += by;
+    }
+  };
+  auto repacked = [](const uint8_t* packed) {
+    std::vector<uint8_t> v;
+    vesk::PackStatement(vesk::UnpackStatement(packed), v);
+    return v;
+  };
+  for (const char* line : lines) {
+    for (bool drop : {false, true}) {
+      vesk::ResetState();
+      vesk::LexedLine lexed;
+      vesk::Lex(line, lexed);
+      vesk::Statement s;
+      vesk::ParseStatement(lexed, s);
+      std::vector<uint8_t> thread;
+      const int32_t label_at = vesk::PackStatement(s, thread);
+      EXPECT_EQ(label_at >= 0, s.label_entry != UINT32_MAX) << line;
+      constexpr uint32_t kOffset = 1000, kLabel = 77;
+      shift(s, kOffset);
+      if (s.label_entry != UINT32_MAX) s.label_entry = drop ? UINT32_MAX : kLabel;
+      vesk::PackedArena arena;
+      const uint32_t packed = vesk::PackStatement(s, arena);
+      const uint32_t copied = vesk::CopyPackedStatement(thread, label_at, kOffset, s.label_entry, arena);
+      EXPECT_EQ(vesk::PackedLabel(arena.At(copied)), s.label_entry) << line;
+      EXPECT_EQ(repacked(arena.At(copied)), repacked(arena.At(packed))) << line << (drop ? " (label left out)" : "");
+    }
   }
 }
