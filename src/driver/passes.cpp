@@ -431,7 +431,8 @@ class FirstPass {
     AssembledLine bytes = RunStatement(s);
     g_state->branch_grown = nullptr;
     if (listing_) EndListedLine(listed, bytes);
-    if (!keep && IsConstant(s) && watch.Clean() && bytes.repeat() <= UINT32_MAX) {
+    const bool constant = parsed != nullptr ? parsed->constant : IsConstant(s);
+    if (!keep && constant && watch.Clean() && bytes.repeat() <= UINT32_MAX) {
       if (OpenGuess(g_state->layout) != nullptr) {
         g_state->layout.events.pop_back();
         g_state->layout.guesses.pop_back();

@@ -248,6 +248,7 @@ void ReadAhead::Fill(Block& block) {
       parsed.packed_at = static_cast<uint32_t>(block.packed.size());
       parsed.packed_label = PackStatement(s, block.packed);
       parsed.packed_size = static_cast<uint32_t>(block.packed.size() - parsed.packed_at);
+      parsed.constant = IsConstant(s);
       parsed.sets_scope = state.local_scope != block.scope;
       if (parsed.sets_scope) {
         block.scope = state.local_scope;

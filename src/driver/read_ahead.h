@@ -71,6 +71,7 @@ struct ParsedLine {
   uint32_t packed_size = 0;
   int32_t packed_label = -1;
   uint32_t node_offset = 0;
+  bool constant = false;  // IsConstant of the statement
 };
 
 // A source file read as the pass goes, in pieces of whole lines (the text of
