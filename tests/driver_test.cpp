@@ -330,3 +330,23 @@ TEST(PackedStatements, CopiedAsTheStatementWouldBePacked) {
     }
   }
 }
+
+// In struc, absolute and nobits space, data that gives bytes is warned of
+// and ignored; data of `?` or of no items gives none. The records and the
+// obvious path tell the same (each in a process of its own: whether data of
+// no items warned once hung on what the process had assembled before).
+TEST_F(DriverTest, NobitsDataIsWarnedOfOnlyWhereItGivesBytes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"struc S\ndw 1\nendstruc\n", true},      {"struc S\ndw\nendstruc\n", false},
+      {"absolute 0x100\ndt\n", false},          {"absolute 0x100\ndb 1, ?\n", true},
+      {"struc S\n.a: dd ?\n.b: dw\nendstruc\ndw S.b\n", false},
+  };
+  for (const auto& [source, warned] : cases) {
+    Write("nobits.asm", source);
+    for (const char* how : {"", "--assemble-all "}) {
+      const RunResult r = Vesk(std::string("-q ") + how + "nobits.asm");
+      EXPECT_EQ(r.status, 0) << source << how << r.out;
+      EXPECT_EQ(r.out.find("nobits section") != std::string::npos, warned) << source << how << r.out;
+    }
+  }
+}

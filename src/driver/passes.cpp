@@ -68,9 +68,11 @@ bool LabelIsHere(const Statement& s) {
          s.kind != StatementKind::kStruc;
 }
 
-// Whether a statement gives bytes of its own (data of `?` alone is space).
+// Whether a statement gives bytes of its own (data of `?` alone is space,
+// and data of no items gives none, whether or not room for items is there).
 bool InitializesMemory(const Statement& s) {
-  if (s.kind != StatementKind::kData || !s.extra) return true;
+  if (s.kind != StatementKind::kData) return true;
+  if (!s.extra) return false;
   for (const DataItem& item : s.extra->items)
     if (item.kind != DataItemKind::kUninitialized) return true;
   return false;
