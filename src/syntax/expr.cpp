@@ -49,9 +49,19 @@ bool StartsTerm(const Token& t) {
   }
 }
 
+// The errors of an expression, apart from the parser's steps.
+[[noreturn]] void SyntaxError(std::string_view rest) { ReportError("Expression syntax error: " + std::string(rest)); }
+[[noreturn]] void FloatError(std::string_view number) {
+  ReportError("A floating-point number is data of dw, dd, dq or dt only: " + std::string(number));
+}
+[[noreturn]] void LongStringError(std::string_view text) {
+  ReportError("A quoted text of more than four characters is no number: " + std::string(text));
+}
+
 class Parser {
  public:
-  Parser(const LexedLine& line, size_t p, bool precedence) : line_(line), p_(p), precedence_(precedence) {}
+  Parser(const LexedLine& line, const Token* tokens, size_t p, bool precedence)
+      : line_(line), tokens_(tokens), p_(p), precedence_(precedence) {}
 
   void Expression(int depth) { Binary(depth, 1); }
   size_t position() const { return p_; }
@@ -59,22 +69,27 @@ class Parser {
   bool mixed() const { return mixed_; }
 
  private:
-  const Token& Peek() const { return line_.tokens[p_]; }
+  const Token& Peek() const { return tokens_[p_]; }
 
   void Emit(uint8_t op, uint32_t value = 0) {
-    if (op == EXPR_CONST && value > ExprNode::kMaxValue) {
+    if (value > ExprNode::kMaxValue) Large(op, value);
+    ExprPool().push_back(ExprNode{op, value});
+  }
+  // A value too large for a node: a constant stands in BigConstants(), the
+  // node holds where; a symbol's entry is an error.
+  static void Large(uint8_t& op, uint32_t& value) {
+    if (op == EXPR_CONST) {
       BigConstants().push_back(value);
       op = EXPR_BIG_CONST;
       value = static_cast<uint32_t>(BigConstants().size() - 1);
     }
     if (value > ExprNode::kMaxValue) ReportError("Too many names and constants");
-    ExprPool().push_back(ExprNode{op, value});
   }
 
   // Operators of at least `level`: with precedence, tighter ones first;
   // without, every operator at one level, from left to right.
   void Binary(int depth, int level) {
-    Unary(depth);
+    Term(depth);
     int seen = 0;
     for (;;) {
       BinaryOp b = BinaryOf(Peek());
@@ -83,25 +98,48 @@ class Parser {
       seen = b.level;
       if (precedence_ && b.level < level) return;
       ++p_;
-      if (!StartsTerm(Peek())) ReportError("Expression syntax error: " + std::string(line_.text.substr(Peek().begin)));
+      if (!StartsTerm(Peek())) SyntaxError(line_.text.substr(Peek().begin));
       if (precedence_) Binary(depth, b.level + 1);
-      else Unary(depth);
+      else Term(depth);
       Emit(b.op);
     }
   }
 
-  void Unary(int depth) {
+  // A term: a number or a name (most of them) at once, any other with its
+  // unary operators.
+  void Term(int depth) {
+    const Token& t = Peek();
+    if (t.kind == TokenKind::kNumber) return Number(t);
+    if (t.kind == TokenKind::kName) return Name(t);
+    Unary(depth);
+  }
+
+  void Number(const Token& t) {
+    // Values are 32 bits wide; only a dq item takes a larger number.
+    if (t.high != 0) ReportError("Number too large");
+    Emit(EXPR_CONST, t.value);
+    ++p_;
+  }
+
+  void Name(const Token& t) {
+    Emit(EXPR_SYMBOL, t.hashed ? InternSymbol(line_.Name(t), t.value) : InternSymbol(FullName(line_.Name(t))));
+    reads_ |= EXPR_READS_SYMBOLS;
+    ++p_;
+  }
+
+  // (Out of line: the few terms that are neither a number nor a name.)
+  [[gnu::noinline]] void Unary(int depth) {
     // The unary operators before a term, applied to it from the nearest out.
     const size_t first = p_;
     while (Peek().kind == TokenKind::kOperator && (Peek().op == '-' || Peek().op == '+' || Peek().op == '~')) {
       const Token& t = Peek();
       ++p_;
-      if (!StartsTerm(Peek())) ReportError("Expression syntax error: " + std::string(line_.Text(t)));
+      if (!StartsTerm(Peek())) SyntaxError(line_.Text(t));
     }
     const size_t last = p_;
     Primary(depth);
     for (size_t i = last; i-- > first;) {
-      const char op = line_.tokens[i].op;
+      const char op = tokens_[i].op;
       if (op == '-') Emit(EXPR_NEG);
       if (op == '~') Emit(EXPR_NOT);
     }
@@ -110,28 +148,19 @@ class Parser {
   void Primary(int depth) {
     const Token& t = Peek();
     switch (t.kind) {
-      case TokenKind::kNumber:
-        // Values are 32 bits wide; only a dq item takes a larger number.
-        if (t.high != 0) ReportError("Number too large");
-        Emit(EXPR_CONST, t.value);
-        ++p_;
-        return;
+      case TokenKind::kNumber: return Number(t);
       case TokenKind::kFloat:
-        ReportError("A floating-point number is data of dw, dd, dq or dt only: " + std::string(line_.Text(t)));
+        FloatError(line_.Text(t));
       case TokenKind::kString: {
         std::string_view s = line_.String(t);
-        if (s.size() > 4) ReportError("A quoted text of more than four characters is no number: " + std::string(line_.Text(t)));
+        if (s.size() > 4) LongStringError(line_.Text(t));
         uint32_t v = 0;
         for (size_t i = 0; i < s.size(); ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << (8 * i);
         Emit(EXPR_CONST, v);
         ++p_;
         return;
       }
-      case TokenKind::kName:
-        Emit(EXPR_SYMBOL, t.hashed ? InternSymbol(line_.Name(t), t.value) : InternSymbol(FullName(line_.Name(t))));
-        reads_ |= EXPR_READS_SYMBOLS;
-        ++p_;
-        return;
+      case TokenKind::kName: return Name(t);
       case TokenKind::kHere:
         Emit(EXPR_HERE);
         reads_ |= EXPR_READS_HERE;
@@ -146,7 +175,7 @@ class Parser {
         if (depth >= kMaxParenthesisDepth) ReportError("Parentheses nested too deeply");
         ++p_;
         if (!StartsTerm(Peek())) {
-          if (Peek().kind == TokenKind::kCloseParen) ReportError("Expression syntax error: ()");
+          if (Peek().kind == TokenKind::kCloseParen) SyntaxError("()");
           ReportError("Unbalanced parentheses in expression");
         }
         Expression(depth + 1);
@@ -155,16 +184,33 @@ class Parser {
         return;
       }
       default:
-        ReportError("Expression syntax error: " + std::string(line_.text.substr(t.begin)));
+        SyntaxError(line_.text.substr(t.begin));
     }
   }
 
   const LexedLine& line_;
+  const Token* tokens_;
   size_t p_;
   bool precedence_;
   uint8_t reads_ = 0;
   bool mixed_ = false;
 };
+
+// Enters the program with precedence of an expression that precedence would
+// group otherwise: tokens [start, end) hold it.
+void AddMixed(const LexedLine& line, const std::vector<Token>& tokens, size_t start, size_t end, uint32_t of) {
+  GrowingArray<ExprNode>& pool = ExprPool();
+  MixedExpr m;
+  m.of = of;
+  m.first = static_cast<uint32_t>(pool.size());
+  Parser with_precedence(line, tokens.data(), start, true);
+  with_precedence.Expression(0);
+  m.count = static_cast<uint32_t>(pool.size() - m.first);
+  const size_t last = end - 1;
+  if (start <= last && last < tokens.size())
+    m.text = std::string(line.text.substr(tokens[start].begin, tokens[last].begin + tokens[last].size - tokens[start].begin));
+  MixedExprs().push_back(std::move(m));
+}
 
 // The deepest stack a program of the parser can need: each group holds at
 // most one pending operand per precedence level.
@@ -278,28 +324,19 @@ uint32_t Run(uint32_t first, uint32_t count, bool& undefined, int32_t& places_ou
 
 }  // namespace
 
-Expr ParseExpr(const LexedLine& line, size_t& p) {
+Expr ParseExpr(const LexedLine& line, const std::vector<Token>& tokens, size_t& p) {
   Expr e;
-  if (!StartsTerm(line.tokens[p])) return e;
+  if (!StartsTerm(tokens[p])) return e;
   GrowingArray<ExprNode>& pool = ExprPool();
   const size_t start = p;
   e.first = static_cast<uint32_t>(pool.size());
-  Parser ltr(line, p, false);
+  Parser ltr(line, tokens.data(), p, false);
   ltr.Expression(0);
   p = ltr.position();
   const size_t size = pool.size() - e.first;
   if (size > Expr::kMaxSize) ReportError("Expression too long");
   e.Set(static_cast<uint32_t>(size), ltr.reads(), ltr.mixed());
-  if (ltr.mixed()) {
-    MixedExpr m;
-    m.of = e.first;
-    m.first = static_cast<uint32_t>(pool.size());
-    Parser with_precedence(line, start, true);
-    with_precedence.Expression(0);
-    m.count = static_cast<uint32_t>(pool.size() - m.first);
-    m.text = std::string(line.Span(start, p - 1));
-    MixedExprs().push_back(std::move(m));
-  }
+  if (ltr.mixed()) AddMixed(line, tokens, start, p, e.first);
   return e;
 }
 

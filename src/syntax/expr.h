@@ -108,7 +108,10 @@ std::vector<uint32_t>& BigConstants();  // constants too large for a node
 // Parses an expression from tokens[p]; p is left at the first token after
 // it. Returns an empty Expr when tokens[p] starts no expression. Names are
 // entered into the symbol table (not defined) as they are read.
-Expr ParseExpr(const LexedLine& line, size_t& p);
+// The same over tokens other than the line's own (some of them, a kEnd
+// after them): their text and quoted texts are the line's.
+Expr ParseExpr(const LexedLine& line, const std::vector<Token>& tokens, size_t& p);
+inline Expr ParseExpr(const LexedLine& line, size_t& p) { return ParseExpr(line, line.tokens, p); }
 
 struct SymbolEntry;
 // A defined symbol's value as an expression of this pass reads it: a label

@@ -156,9 +156,10 @@ class StatementParser {
     if (IsName(first) && Text(first)[0] == '%') return PercentDirective();
     if (!IsName(first)) ReportError("Invalid label name");
 
-    if (allow_label && FindRegister(Text(first)).cls != RegClass::kSegment) {
-      const Token& second = line_.tokens[p_ + 1];
-      const Word second_word = IsName(second) ? WordOf(Text(second)) : Word::kOther;
+    // (A label stands at the line's start only: p is 0 where it may.)
+    if (allow_label && RegisterAt(0).cls != RegClass::kSegment) {
+      const Token& second = line_.tokens[1];
+      const Word second_word = IsName(second) ? WordAt(1) : Word::kOther;
       if (second_word == Word::kEqu) return Equ();
       if (second_word == Word::kTss) return Tss();
       if (Is(second, TokenKind::kColon)) {
@@ -171,8 +172,7 @@ class StatementParser {
         }
         return Body();
       }
-      std::string_view word = Text(first);
-      if (!IsKeyword(word)) {
+      if (!IsKeyword()) {
         RefuseForeignWord(first);
         SetLabel(first);
         colonless_ = true;
@@ -192,14 +192,10 @@ class StatementParser {
   const Token& Peek() const { return line_.tokens[p_]; }
   std::string_view Text(const Token& t) const { return line_.Text(t); }
 
-  // Whether the first word starts a statement (the mnemonic it names is
-  // kept for Body).
-  bool IsKeyword(std::string_view word) {
-    first_info_ = FindMnemonic(word);
-    first_looked_up_ = true;
-    if (first_info_ != nullptr) return true;
-    if (EqualsNoCase(word, "sectalign")) return true;
-    switch (WordOf(word)) {
+  // Whether the line's first word starts a statement (the mnemonic it names
+  // is kept for Body).
+  bool IsKeyword() {
+    switch (WordAt(0)) {
       case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: case Word::kResb:
       case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest: case Word::kAlign:
       case Word::kAlignb: case Word::kIncbin: case Word::kSection: case Word::kSegment: case Word::kAbsolute:
@@ -210,9 +206,35 @@ class StatementParser {
       case Word::kBits: case Word::kRepne: case Word::kRepe: case Word::kRep: case Word::kLock:
       case Word::kA16: case Word::kA32: case Word::kO16: case Word::kO32:
         return true;
-      default: return false;
+      default: break;
     }
+    const std::string_view word = Text(line_.tokens[0]);
+    first_info_ = FindMnemonic(word);
+    first_looked_up_ = true;
+    return first_info_ != nullptr || EqualsNoCase(word, "sectalign");
   }
+
+  // The word and the register a name token is. The line's first two tokens
+  // are looked at more than once (by Parse, then by Body or ParseOperand):
+  // they are looked up once.
+  Word WordAt(size_t i) {
+    if (i >= 2) return WordOf(Text(line_.tokens[i]));
+    if (!word_known_[i]) {
+      words_[i] = WordOf(Text(line_.tokens[i]));
+      word_known_[i] = true;
+    }
+    return words_[i];
+  }
+  Reg RegisterAt(size_t i) {
+    if (i != 0) return RegisterOf(line_.tokens[i]);
+    if (!first_register_known_) {
+      first_register_ = RegisterOf(line_.tokens[0]);
+      first_register_known_ = true;
+    }
+    return first_register_;
+  }
+  // (Registers have two or three letters: most names are none at once.)
+  Reg RegisterOf(const Token& t) const { return t.size == 2 || t.size == 3 ? FindRegister(Text(t)) : Reg{}; }
 
   // The label of the line: a name that does not start with a dot becomes
   // the owner of the local labels after it.
@@ -258,7 +280,7 @@ class StatementParser {
       // A segment register before the instruction, with or without its
       // colon, is an override of its memory operand; alone, the override's
       // byte (as NASM gives it).
-      const Reg r = FindRegister(Text(Peek()));
+      const Reg r = RegisterAt(p_);
       if (r.cls == RegClass::kSegment) {
         const Token& next = line_.tokens[p_ + 1];
         if (Is(next, TokenKind::kColon) || IsName(next) || Is(next, TokenKind::kEnd)) {
@@ -268,7 +290,7 @@ class StatementParser {
           continue;
         }
       }
-      first_word = WordOf(Text(Peek()));
+      first_word = WordAt(p_);
       looked_up = true;
       const uint32_t flag = PrefixFlagOf(first_word);
       if (flag == 0) break;
@@ -290,11 +312,12 @@ class StatementParser {
     }
     const std::string_view name = Text(word);
     ++p_;
-    switch (looked_up ? first_word : WordOf(name)) {
+    const Word w = looked_up ? first_word : WordOf(name);
+    switch (w) {
       case Word::kDb: case Word::kDw: case Word::kDd: case Word::kDq: case Word::kDt: return Data(name);
       case Word::kResb: case Word::kResw: case Word::kResd: case Word::kResq: case Word::kRest:
         return Reserve(name);
-      case Word::kAlign: case Word::kAlignb: return Align(WordOf(name) == Word::kAlignb);
+      case Word::kAlign: case Word::kAlignb: return Align(w == Word::kAlignb);
       case Word::kIncbin: return Incbin();
       case Word::kSection: case Word::kSegment: return Section();
       case Word::kAbsolute: return CountDirective(StatementKind::kAbsolute, "absolute needs an address");
@@ -307,7 +330,7 @@ class StatementParser {
       case Word::kExtern: case Word::kCommon:
         ReportError(std::string(name) + ": a flat binary has nothing to link, every symbol must be defined here");
       case Word::kCpu: return Cpu();
-      case Word::kUse16: case Word::kUse32: return Use(WordOf(name) == Word::kUse32 ? 32 : 16);
+      case Word::kUse16: case Word::kUse32: return Use(w == Word::kUse32 ? 32 : 16);
       case Word::kTimes: return Times();
       case Word::kDesc: return Desc();
       case Word::kOrg: case Word::kBits: return ModeDirective(name);
@@ -344,7 +367,7 @@ class StatementParser {
   void ParseOperand(Operand& op) {
     // A size keyword and a branch keyword, in either order.
     for (int i = 0; i < 2 && IsName(Peek()); ++i) {
-      const Word w = WordOf(Text(Peek()));
+      const Word w = WordAt(p_);
       if (int k = SizeKeyword(w); k != 0 && op.keyword == 0) {
         op.keyword = static_cast<uint8_t>(k);
         ++p_;
@@ -358,7 +381,7 @@ class StatementParser {
     const Token& t = Peek();
     if (IsName(t) && t.name_begin == t.begin) {
       if (FpuStackRegister(op)) return;
-      Reg r = FindRegister(Text(t));
+      Reg r = RegisterAt(p_);
       if (r.valid() && !(r.cls == RegClass::kSegment && Is(line_.tokens[p_ + 1], TokenKind::kColon))) {
         // A size keyword before a register says its size again
         // (mov byte cl, [bx]); another size is a contradiction.
@@ -448,7 +471,7 @@ class StatementParser {
           again = true;
           continue;
         }
-        Reg r = FindRegister(Text(line_.tokens[q]));
+        Reg r = RegisterOf(line_.tokens[q]);
         if (r.cls == RegClass::kSegment && q + 1 < end && Is(line_.tokens[q + 1], TokenKind::kColon)) {
           op.override_byte = kOverrideBytes[r.number];
           q += 2;
@@ -457,13 +480,19 @@ class StatementParser {
       }
     }
     if (q == end) InvalidMemoryOperand();
-    // The terms: split at + and - outside parentheses.
-    LexedLine& disp = Scratch(0);
-    disp.tokens.clear();
+    // The terms: split at + and - outside parentheses. The value terms are
+    // read as one expression after the registers: where they stand together
+    // up to the ], from the line's own tokens, otherwise from a copy of them.
+    std::vector<Token>& disp = ScratchTokens(0);
+    disp.clear();
+    size_t from = end, to = end;  // value terms standing together, not copied
     size_t term = q;
     while (term < end) {
       size_t stop = term;
       int level = 0;
+      int registers = 0;
+      Reg reg;         // the first register of the term
+      size_t at = 0;   // and its token
       for (; stop < end; ++stop) {
         const Token& t = line_.tokens[stop];
         if (Is(t, TokenKind::kOpenParen)) ++level;
@@ -471,51 +500,65 @@ class StatementParser {
         if (level == 0 && stop > term && Is(t, TokenKind::kOperator) && (t.op == '+' || t.op == '-') &&
             EndsTerm(line_.tokens[stop - 1]))
           break;
+        if (IsName(t) && t.name_begin == t.begin) {
+          if (const Reg r = RegisterOf(t); r.valid() && registers++ == 0) {
+            reg = r;
+            at = stop;
+          }
+        }
       }
       // [term, stop): with the operator before it when there is one.
-      size_t body = term;
-      char sign = '+';
-      if (term > q) {
-        sign = line_.tokens[term].op;
-        ++body;
-      }
-      if (!Term(op, body, stop, sign)) {
-        for (size_t i = term; i < stop; ++i) disp.tokens.push_back(line_.tokens[i]);
+      if (registers != 0) {
+        size_t body = term;
+        char sign = '+';
+        if (term > q) {
+          sign = line_.tokens[term].op;
+          ++body;
+        }
+        Term(op, body, stop, sign, registers, reg, at);
+      } else if (from == end) {
+        from = term;
+        to = stop;
+      } else if (term == to) {
+        to = stop;
+      } else {
+        disp.insert(disp.end(), line_.tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                    line_.tokens.begin() + static_cast<std::ptrdiff_t>(to));
+        from = term;
+        to = stop;
       }
       term = stop;
     }
     p_ = end + 1;
-    if (disp.tokens.empty()) return;
+    if (from == end) return;
+    size_t d = from;
+    if (disp.empty() && to == end) {
+      op.value = ParseExpr(line_, d);
+      if (op.value.empty() || d != end) InvalidMemoryOperand();
+      return;
+    }
+    disp.insert(disp.end(), line_.tokens.begin() + static_cast<std::ptrdiff_t>(from),
+                line_.tokens.begin() + static_cast<std::ptrdiff_t>(to));
     Token end_token;
     end_token.begin = line_.tokens[end].begin;
-    disp.tokens.push_back(end_token);
-    size_t d = 0;
-    op.value = ParseExpr(disp, d);
-    if (op.value.empty() || !Is(disp.tokens[d], TokenKind::kEnd)) InvalidMemoryOperand();
+    disp.push_back(end_token);
+    d = 0;
+    op.value = ParseExpr(line_, disp, d);
+    if (op.value.empty() || !Is(disp[d], TokenKind::kEnd)) InvalidMemoryOperand();
   }
 
-  // A term of registers: true when it is one (and entered), false for a value.
-  bool Term(Operand& op, size_t begin, size_t end, char sign) {
-    auto reg_at = [&](size_t i) -> Reg {
-      const Token& t = line_.tokens[i];
-      if (!IsName(t) || t.name_begin != t.begin) return {};
-      return FindRegister(Text(t));
-    };
-    int registers = 0;
-    for (size_t i = begin; i < end; ++i)
-      if (reg_at(i).valid()) ++registers;
-    if (registers == 0) return false;
+  // A term of registers, tokens [begin, end): `registers` of them, the first
+  // `reg` at token `at`.
+  void Term(Operand& op, size_t begin, size_t end, char sign, int registers, Reg reg, size_t at) {
     AddressRegister a;
+    a.reg = reg;
     if (end - begin == 1) {
-      a.reg = reg_at(begin);
-    } else if (registers == 1 && reg_at(begin).valid() && Is(line_.tokens[begin + 1], TokenKind::kOperator) &&
+    } else if (registers == 1 && at == begin && Is(line_.tokens[begin + 1], TokenKind::kOperator) &&
                line_.tokens[begin + 1].op == '*') {
-      a.reg = reg_at(begin);
       a.scaled = true;
       Factor(op, begin + 2, end);
-    } else if (registers == 1 && reg_at(end - 1).valid() && Is(line_.tokens[end - 2], TokenKind::kOperator) &&
+    } else if (registers == 1 && at == end - 1 && Is(line_.tokens[end - 2], TokenKind::kOperator) &&
                line_.tokens[end - 2].op == '*') {
-      a.reg = reg_at(end - 1);
       a.scaled = true;
       Factor(op, begin, end - 2);
     } else {
@@ -524,7 +567,6 @@ class StatementParser {
     if (sign == '-' || a.reg.size() == 0) InvalidMemoryOperand();
     if (op.reg_count == 2) InvalidMemoryOperand();
     op.regs[op.reg_count++] = a;
-    return true;
   }
 
   void Data(std::string_view word) {
@@ -869,17 +911,24 @@ class StatementParser {
   // The scale factor of a memory operand's register: tokens [begin, end).
   void Factor(Operand& op, size_t begin, size_t end) {
     if (!op.aux.empty()) InvalidMemoryOperand();  // one scaled register at most
-    LexedLine& factor = Scratch(1);
-    factor.tokens.assign(line_.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                         line_.tokens.begin() + static_cast<std::ptrdiff_t>(end));
-    factor.tokens.push_back(Token{});
+    std::vector<Token>& factor = ScratchTokens(1);
+    factor.assign(line_.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                  line_.tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    factor.push_back(Token{});
     size_t f = 0;
-    op.aux = ParseExpr(factor, f);
-    if (op.aux.empty() || !Is(factor.tokens[f], TokenKind::kEnd)) InvalidMemoryOperand();
+    op.aux = ParseExpr(line_, factor, f);
+    if (op.aux.empty() || !Is(factor[f], TokenKind::kEnd)) InvalidMemoryOperand();
   }
 
-  // Token lists made of some of the line's tokens (a displacement without
-  // its registers, a scale factor), kept from line to line.
+  // Tokens of the line's kept apart (a displacement without its registers,
+  // a scale factor), kept from line to line.
+  static std::vector<Token>& ScratchTokens(int which) {
+    static thread_local std::vector<Token> scratch[2];
+    return scratch[which];
+  }
+
+  // Token lists made of some of the line's tokens (a number, the words of a
+  // directive in brackets), kept from line to line.
   LexedLine& Scratch(int which) {
     static thread_local LexedLine scratch[3];
     LexedLine& l = scratch[which];
@@ -898,6 +947,10 @@ class StatementParser {
   Statement& out_;
   const MnemonicInfo* first_info_ = nullptr;  // of the line's first word, when IsKeyword looked it up
   bool first_looked_up_ = false;
+  Word words_[2] = {};  // of the first two tokens, where known (see WordAt)
+  bool word_known_[2] = {};
+  Reg first_register_;
+  bool first_register_known_ = false;
   bool colonless_ = false;  // the label is the line's first word, written without a colon
   size_t p_ = 0;
   int depth_ = 0;
