@@ -24,10 +24,10 @@ const PredefinedSymbol predefined_symbols[kPredefinedSymbolCount] = {
 
 namespace {
 
-// The slot that holds the name, or the free slot where it belongs.
-SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash) {
+// The slot that holds the name, or the free slot where it belongs (`start`:
+// the name's PackedLower).
+SymbolSlot& FindSlot(SymbolTable& t, std::string_view name, uint32_t hash, uint64_t start) {
   const size_t mask = t.slots.size() - 1;
-  const uint64_t start = PackedLower(name);
   const bool whole = name.size() < 8;  // the start is the whole name (a name holds no zero byte)
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     SymbolSlot& s = t.slots[i];
@@ -67,15 +67,25 @@ void IndexEntries(SymbolTable& t) {
   }
 }
 
-// Adds a new entry (the name is known to be absent) and indexes it.
-void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t hash) {
+// Whether the index has room for one name more.
+bool HasRoom(const SymbolTable& t) { return (t.entries.size() + 1) * 4 <= t.slots.size() * 3; }
+
+// Adds a new entry (the name is known to be absent), not indexed yet: the
+// number of its slot's entry.
+uint32_t Append(SymbolTable& t, std::string_view name, SymbolEntry e) {
   if (t.names.size() + name.size() > UINT32_MAX || name.size() > UINT32_MAX) ReportError("Too many symbols");
-  if ((t.entries.size() + 1) * 4 > t.slots.size() * 3) Grow(t);
   e.name_at = static_cast<uint32_t>(t.names.size());
   e.name_length = static_cast<uint32_t>(name.size());
   t.names.Append(name.data(), name.size());
   t.entries.push_back(e);
-  FreeSlot(t, hash) = SymbolSlot{hash, static_cast<uint32_t>(t.entries.size()), PackedLower(name)};
+  return static_cast<uint32_t>(t.entries.size());
+}
+
+// Adds a new entry and indexes it.
+void AddEntry(SymbolTable& t, std::string_view name, SymbolEntry e, uint32_t hash) {
+  if (!HasRoom(t)) Grow(t);
+  const uint32_t entry = Append(t, name, e);
+  FreeSlot(t, hash) = SymbolSlot{hash, entry, PackedLower(name)};
 }
 
 // A name of an earlier pass gets its value of this pass. (Whether it
@@ -147,10 +157,13 @@ void PrefetchSymbolSlot(uint32_t hash) {
 uint32_t InternSymbol(std::string_view name, uint32_t hash) {
   SymbolTable& t = g_state->symbols;
   if (t.slots.empty()) IndexEntries(t);
-  const SymbolSlot& slot = FindSlot(t, name, hash);
+  // The room first: a new name then goes in the free slot the look-up ends at.
+  if (!HasRoom(t)) Grow(t);
+  const uint64_t start = PackedLower(name);
+  SymbolSlot& slot = FindSlot(t, name, hash, start);
   if (slot.entry != 0) return slot.entry - 1;
-  AddEntry(t, name, SymbolEntry{}, hash);
-  return static_cast<uint32_t>(t.entries.size() - 1);
+  slot = SymbolSlot{hash, Append(t, name, SymbolEntry{}), start};
+  return slot.entry - 1;
 }
 
 void DefineEntry(uint32_t index, int32_t value, int32_t places) {

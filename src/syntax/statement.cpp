@@ -240,6 +240,7 @@ class StatementParser {
   // the owner of the local labels after it.
   void SetLabel(const Token& t) {
     label_ = line_.Name(t);
+    label_token_ = &t;
     if (label_[0] != '.') SetLocalScope(label_);
   }
 
@@ -895,6 +896,7 @@ class StatementParser {
   void Equ() {
     out_.kind = StatementKind::kEqu;
     label_ = line_.Name(Peek());
+    label_token_ = &Peek();
     p_ += Is(line_.tokens[p_ + 1], TokenKind::kColon) ? 3 : 2;
     out_.count() = ParseExpr(line_, p_);
     if (out_.count().empty()) ReportError("Unable to split the line up into three parts, label, equ, value");
@@ -939,6 +941,7 @@ class StatementParser {
 
  public:
   std::string_view label_;
+  const Token* label_token_ = nullptr;  // the label's
 
  private:
   static constexpr int kMaxTimesNesting = 64;
@@ -991,7 +994,8 @@ void ParseStatement(const LexedLine& line, Statement& out) {
   parser.Parse(0, true);
   if (!parser.label_.empty()) {
     if (!IsValidLabelName(parser.label_)) ReportError("Invalid label name");
-    out.label_entry = InternSymbol(FullName(parser.label_));
+    const Token& t = *parser.label_token_;
+    out.label_entry = t.hashed ? InternSymbol(parser.label_, t.value) : InternSymbol(FullName(parser.label_));
   }
 }
 
