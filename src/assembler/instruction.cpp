@@ -606,9 +606,10 @@ AssembledLine EncodeAnyInstruction(const Statement& s) {
 
   // (Each built where it stands: no array cleared as a whole first.)
   static const Operand kNoOperand;
-  const ResolvedOperand r[3] = {Resolve(s.op_count > 0 ? s.ops[0] : kNoOperand),
-                                Resolve(s.op_count > 1 ? s.ops[1] : kNoOperand),
-                                Resolve(s.op_count > 2 ? s.ops[2] : kNoOperand)};
+  static const ResolvedOperand kAbsent = Resolve(kNoOperand);
+  const ResolvedOperand r[3] = {s.op_count > 0 ? Resolve(s.ops[0]) : kAbsent,
+                                s.op_count > 1 ? Resolve(s.ops[1]) : kAbsent,
+                                s.op_count > 2 ? Resolve(s.ops[2]) : kAbsent};
   if (string_operands) {
     AssembleStringInstruction(info, r, sizes.operand, sizes.address, out);
     return out;
