@@ -1264,6 +1264,9 @@ void Preprocessor::Substitute(PLine& line) {
         arg(index(inner), t.space);
       } else {
         const int64_t a = index(inner.substr(0, colon)), b = index(inner.substr(colon + 1));
+        // (As in NASM: a range names parameters the invocation has.)
+        const auto given = [&](int64_t k) { return k >= 1 && static_cast<uint64_t>(k) <= n; };
+        if (!given(a) || !given(b)) ReportError("Macro parameters out of range: " + x);
         const int64_t step = a <= b ? 1 : -1;
         bool first = true;
         for (int64_t k = a;; k += step) {
