@@ -250,12 +250,12 @@ uint32_t PackedArena::Allocate(size_t size, uint8_t*& at) {
 namespace {
 
 // The count, the expressions and the body of a statement, in one piece of a
-// whole number of four bytes at `at` (PackedSize of them), and where its
-// label's entry stands in it (-1: it has none).
+// whole number of four bytes (size() of them), and where its label's entry
+// stands in it (-1: it has none).
 struct Packing {
   std::vector<Expr> exprs;
   ByteSink body;
-  size_t label_at = 0;
+  size_t label_at = SIZE_MAX;  // in the body
   size_t size() const { return (sizeof(uint32_t) + exprs.size() * sizeof(Expr) + body.size() + 3) / 4 * 4; }
   int32_t Label() const {
     return label_at == SIZE_MAX ? -1 : static_cast<int32_t>(sizeof(uint32_t) + exprs.size() * sizeof(Expr) + label_at);

@@ -206,9 +206,7 @@ void AddMixed(const LexedLine& line, const std::vector<Token>& tokens, size_t st
   Parser with_precedence(line, tokens.data(), start, true);
   with_precedence.Expression(0);
   m.count = static_cast<uint32_t>(pool.size() - m.first);
-  const size_t last = end - 1;
-  if (start <= last && last < tokens.size())
-    m.text = std::string(line.text.substr(tokens[start].begin, tokens[last].begin + tokens[last].size - tokens[start].begin));
+  m.text = std::string(line.Span(tokens, start, end - 1));
   MixedExprs().push_back(std::move(m));
 }
 

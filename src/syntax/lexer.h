@@ -76,10 +76,12 @@ struct LexedLine {
     return std::string_view(text.data() + t.name_begin, t.begin + t.size - t.name_begin);
   }
   std::string_view String(const Token& t) const { return std::string_view(strings).substr(t.value, t.length); }
-  // The text from the start of token a up to the end of token b (inclusive).
-  std::string_view Span(size_t a, size_t b) const {
-    if (a > b || b >= tokens.size()) return {};
-    return text.substr(tokens[a].begin, tokens[b].begin + tokens[b].size - tokens[a].begin);
+  // The text from the start of token a up to the end of token b (inclusive),
+  // of the line's tokens or of others made of them.
+  std::string_view Span(size_t a, size_t b) const { return Span(tokens, a, b); }
+  std::string_view Span(const std::vector<Token>& of, size_t a, size_t b) const {
+    if (a > b || b >= of.size()) return {};
+    return text.substr(of[a].begin, of[b].begin + of[b].size - of[a].begin);
   }
 };
 

@@ -784,7 +784,7 @@ class StatementParser {
   // use16, use32: bits 16, bits 32.
   void Use(int bits) {
     out_.kind = StatementKind::kBits;
-    LexedLine& number = Scratch(1);
+    LexedLine& number = Scratch(0);
     number.tokens.assign(2, Token{});
     number.tokens[0].kind = TokenKind::kNumber;
     number.tokens[0].value = static_cast<uint32_t>(bits);
@@ -872,7 +872,7 @@ class StatementParser {
         ReportError("Unknown directive: " + std::string(line_.Span(open, close)));
     }
     // The words inside the brackets are a statement of their own.
-    LexedLine& inside = Scratch(2);
+    LexedLine& inside = Scratch(1);
     inside.floats = line_.floats;
     inside.tokens.assign(line_.tokens.begin() + static_cast<std::ptrdiff_t>(open + 1),
                          line_.tokens.begin() + static_cast<std::ptrdiff_t>(close));
@@ -932,7 +932,7 @@ class StatementParser {
   // Token lists made of some of the line's tokens (a number, the words of a
   // directive in brackets), kept from line to line.
   LexedLine& Scratch(int which) {
-    static thread_local LexedLine scratch[3];
+    static thread_local LexedLine scratch[2];
     LexedLine& l = scratch[which];
     l.text = line_.text;
     l.strings = line_.strings;
